@@ -1,0 +1,108 @@
+// The general error value and the result type used by everything that is not an HTTP handler.
+//
+// An Error is a message with an ordered chain of underlying causes. Its short form is the outermost
+// message; its full form is every message from the outermost to the innermost joined by ": ".
+// Errors also carry a coarse kind so that a handler can turn a database or file-system failure into
+// the right HTTP answer without parsing text.
+//
+// Result<T> holds either a T or an Error. Both are plain values: copyable when T is, movable always,
+// and safe to hand between threads.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelvora {
+
+enum class ErrorKind {
+  Other,     // anything without a more specific kind
+  Database,  // a failing SQLite call or pool time-out; detail in the innermost message
+  Io,        // a file-system failure; the message is the system's text
+  Join,      // a blocking job that failed by throwing; the message is its reason
+};
+
+class Error {
+ public:
+  Error() : chain_{std::string()} {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : kind_(kind), chain_{std::move(message)} {}
+
+  static Error io(std::string message) { return Error(std::move(message), ErrorKind::Io); }
+  static Error database(std::string message) { return Error(std::move(message), ErrorKind::Database); }
+
+  // Wraps this error under a new outer message ("reading original <path>" over the io error).
+  // The kind stays the innermost cause's kind.
+  Error context(std::string outer) const& {
+    Error e = *this;
+    e.chain_.insert(e.chain_.begin(), std::move(outer));
+    return e;
+  }
+  Error context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return chain_.front(); }
+  const std::string& innermost() const { return chain_.back(); }
+  const std::vector<std::string>& chain() const { return chain_; }
+  std::string full() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (i) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+
+ private:
+  ErrorKind kind_ = ErrorKind::Other;
+  std::vector<std::string> chain_;  // outermost first, never empty
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const& { assert(!ok_); return err_; }
+  Error&& error() && { assert(!ok_); return std::move(err_); }
+
+ private:
+  Error err_;
+  bool ok_ = true;
+};
+
+using Status = Result<void>;
+
+}  // namespace zelvora

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need on Debian 12, only when missing.
+# Usage: scripts/deps.sh [build|test|bench]
+set -euo pipefail
+mode=${1:-build}
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+pkgs=(build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev ca-certificates
+  libsqlite3-dev nlohmann-json3-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev
+  libargon2-dev libqrencode-dev librust-blake3-dev)
+# Node.js and npm may come from elsewhere than Debian; only ask apt when they are absent.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+if [ "$mode" = test ] || [ "$mode" = bench ]; then
+  pkgs+=(libgtest-dev libgmock-dev python3-onnx python3-numpy unzip zip chromium xvfb)
+fi
+if [ "$mode" = bench ]; then
+  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,73 @@
+// Decoded images and the pure operations on them: decoding with EXIF, turning upright, fitting into
+// a box, JPEG encoding. Everything here is a pure function of its input: it shares nothing and may
+// run on any thread in parallel. The callers decide which thread runs what (decoding and encoding
+// on the blocking pool, turning and fitting in the calling task).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace zelvora_server::pipeline {
+
+using zelvora::Error;
+using zelvora::Result;
+
+// Sample layouts the decoders produce. Samples are stored row-major, tightly packed, channels
+// interleaved, in native byte order (16-bit as uint16_t, float as 32-bit float).
+enum class Layout { L8, LA8, RGB8, RGBA8, L16, LA16, RGB16, RGBA16, RGB32F, RGBA32F };
+
+int channels(Layout l);
+int bytes_per_sample(Layout l);  // 1, 2 or 4
+
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Layout layout = Layout::RGB8;
+  std::vector<uint8_t> data;  // width * height * channels * bytes_per_sample bytes
+
+  size_t row_bytes() const { return size_t(width) * channels(layout) * bytes_per_sample(layout); }
+};
+
+// Decoded pixels are refused above this size (512 MiB), checked from the header before any pixel
+// memory is allocated.
+inline constexpr uint64_t kMaxDecodedBytes = 536870912;
+
+struct Decoded {
+  Image image;
+  int orientation = 1;              // 1..8, 1 meaning upright
+  std::optional<int64_t> taken_at;  // ms since the Unix epoch, EXIF DateTimeOriginal read as UTC
+};
+
+// The error text of an undecodable original; the decoder's reason follows as its cause.
+inline constexpr const char* kDecodeErrorText =
+    "decoding image (supported: JPEG / PNG / WebP; RAW and HEIC are on the roadmap)";
+
+// Decodes an original (format by content) with its orientation and capture time.
+Result<Decoded> decode_with_exif(std::span<const uint8_t> bytes);
+// Decodes an image without EXIF and without turning (web copies, selfies). The error is the
+// decoder's own.
+Result<Image> decode_image(std::span<const uint8_t> bytes);
+
+Image apply_orientation(Image img, int orientation);
+
+enum class Filter { Triangle, Lanczos3 };
+
+// Resamples to exactly w by h (w, h >= 1), separably, the filter's support widened by the reduction
+// factor when shrinking.
+Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter);
+// Fits into bw by bh keeping the aspect ratio (enlarging small images); an image of exactly the
+// box's size is copied.
+Image fit(const Image& img, uint32_t bw, uint32_t bh, Filter filter);
+
+// 8-bit RGB copy: alpha dropped (colour unchanged), 16-bit and float scaled to 8 bits.
+Image to_rgb8(const Image& img);
+
+// Baseline JFIF, 4:4:4, standard tables scaled by quality (1..100, 0 counts as 1); no EXIF or ICC.
+Result<std::vector<uint8_t>> encode_jpeg(const Image& img, int quality);
+
+}  // namespace zelvora_server::pipeline

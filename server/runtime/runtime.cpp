@@ -1,0 +1,69 @@
+#include "server/runtime/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/diag/diag.hpp"
+
+namespace zelvora::rt {
+
+namespace {
+
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (auto& t : threads) t.detach();  // lives until the process ends
+  }
+};
+
+Runtime& runtime() {
+  // Never destroyed: detached tasks may still run while static destructors execute.
+  static Runtime* r = new Runtime();
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& io() { return runtime().ctx; }
+asio::any_io_executor executor() { return runtime().ctx.get_executor(); }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(64);
+  return *pool;
+}
+
+void spawn(Task<void> task) {
+  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) diag::emit(diag::Level::Error, "zelvora_server", "task failed: " + detail::describe_exception(e));
+  });
+}
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace zelvora::rt
