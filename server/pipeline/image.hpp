@@ -64,6 +64,15 @@ Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter);
 // box's size is copied.
 Image fit(const Image& img, uint32_t bw, uint32_t bh, Filter filter);
 
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+// The size that fit gives a width by height image in a bw by bh box: each side scaled by
+// min(bw / width, bh / height) in double precision, rounded half away from zero, at least 1.
+Size fit_size(uint32_t width, uint32_t height, uint32_t bw, uint32_t bh);
+
 // 8-bit RGB copy: alpha dropped (colour unchanged), 16-bit and float scaled to 8 bits.
 Image to_rgb8(const Image& img);
 
