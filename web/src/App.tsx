@@ -1,0 +1,57 @@
+import { useEffect } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { AnimatePresence, motion } from "motion/react";
+import { strip_tunnel_prefix } from "@/lib/tunnel";
+import { match_route, type RouteMatch } from "@/routes";
+import { LandingPage } from "@/screens/LandingPage";
+import { GuestGallery } from "@/screens/guest/GuestGallery";
+import { AdminRoot } from "@/screens/admin/AdminRoot";
+import { EventPage } from "@/screens/admin/EventPage";
+
+function screen_for(match: RouteMatch) {
+  switch (match.screen) {
+    case "landing":
+      return <LandingPage />;
+    case "gallery":
+      return <GuestGallery slug={match.params.slug} />;
+    case "admin":
+      return <AdminRoot />;
+    case "event":
+      return <EventPage id={match.params.id} />;
+  }
+}
+
+/** One mounted screen per route and parameter: "/e/a/x" and "/e/a" are the same gallery. */
+function screen_key(match: RouteMatch): string {
+  return `${match.screen}:${match.params.slug ?? match.params.id ?? ""}`;
+}
+
+/** Sends an unknown address to the landing page, replacing it in the history. */
+function ToHome() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    navigate("/", { replace: true });
+  }, [navigate]);
+  return null;
+}
+
+export function App() {
+  const location = strip_tunnel_prefix(useLocation());
+  const match = match_route(location.pathname);
+  if (!match) return <ToHome />;
+  return (
+    // The first screen shows at once (no entrance) so that the page paints as early as it can; a new
+    // screen starts at the top of the page once the old one has left.
+    <AnimatePresence mode="wait" initial={false} onExitComplete={() => window.scrollTo(0, 0)}>
+      <motion.div
+        key={screen_key(match)}
+        initial={{ opacity: 0, y: 10 }}
+        animate={{ opacity: 1, y: 0 }}
+        exit={{ opacity: 0, y: -8 }}
+        transition={{ duration: 0.22, ease: "easeOut" }}
+      >
+        {screen_for(match)}
+      </motion.div>
+    </AnimatePresence>
+  );
+}

@@ -1,0 +1,210 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  ApiError,
+  api,
+  api_request,
+  download_as_file,
+  search_selfie,
+  upload_files,
+  NETWORK_ERROR_TEXT,
+  SEARCH_FAILED_TEXT,
+  DOWNLOAD_FAILED_TEXT,
+} from "./api";
+
+/** Answers every fetch with the given reply and records the requests. */
+function serve(body: string, init: ResponseInit) {
+  const calls: { url: string; init: RequestInit }[] = [];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, req: RequestInit = {}) => {
+      calls.push({ url, init: req });
+      return new Response(body, init);
+    }),
+  );
+  return calls;
+}
+
+async function failure_of(p: Promise<unknown>): Promise<unknown> {
+  try {
+    await p;
+  } catch (err) {
+    return err;
+  }
+  throw new Error("the call succeeded");
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe("api_request", () => {
+  it("answers the reply's JSON, or nothing for an empty reply", async () => {
+    serve('{"b":1,"a":[2]}', { status: 200 });
+    expect(await api_request("/api/x")).toEqual({ b: 1, a: [2] });
+    serve("", { status: 200 });
+    expect(await api_request("/api/x")).toBeUndefined();
+  });
+
+  it.each([
+    ["an object with error", '{"error":"event not found"}', 404, "Not Found", "event not found"],
+    ["a non-text error", '{"error":42}', 400, "Bad Request", "42"],
+    ["an object without error", '{"message":"x"}', 409, "Conflict", "Conflict"],
+    ["an array", '["error"]', 400, "Bad Request", "Bad Request"],
+    ["an empty body", "", 500, "Internal Server Error", "Internal Server Error"],
+    ["a plain-text refusal", "Content-Type must be application/json", 415, "Unsupported Media Type", "Unsupported Media Type"],
+    ["no status text (HTTP/2)", "", 502, "", "HTTP 502"],
+  ])("a failed reply with %s fails with its status and %j", async (_what, body, status, statusText, message) => {
+    serve(body, { status, statusText });
+    const err = await failure_of(api_request("/api/x"));
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ status, message });
+  });
+
+  it("fails with the parser's error when a success reply is not JSON", async () => {
+    // What an unknown API path gets: the application's page instead of JSON.
+    serve("<!doctype html><html></html>", { status: 200 });
+    const err = await failure_of(api_request("/api/nope"));
+    expect(err).toBeInstanceOf(SyntaxError);
+    expect(err).not.toBeInstanceOf(ApiError);
+  });
+
+  it("passes a network failure on with the browser's message", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    const err = await failure_of(api.get("/api/x"));
+    expect(err).toBeInstanceOf(TypeError);
+    expect((err as Error).message).toBe("Failed to fetch");
+  });
+
+  it("sends values as JSON, cookies included, and nothing when there is no value", async () => {
+    const calls = serve("{}", { status: 200 });
+    await api.post("/api/events", { title: "ก" });
+    await api.patch("/api/events/1", { pin: "" });
+    await api.post("/api/auth/logout");
+    await api.delete("/api/photos/9");
+    await api.get("/api/events");
+    expect(calls.map((c) => [c.init.method ?? "GET", c.url, c.init.body])).toEqual([
+      ["POST", "/api/events", '{"title":"ก"}'],
+      ["PATCH", "/api/events/1", '{"pin":""}'],
+      ["POST", "/api/auth/logout", undefined],
+      ["DELETE", "/api/photos/9", undefined],
+      ["GET", "/api/events", undefined],
+    ]);
+    expect(calls[0].init.headers).toEqual({ "Content-Type": "application/json" });
+    expect(calls[2].init.headers).toBeUndefined();
+    expect(calls.every((c) => c.init.credentials === "same-origin")).toBe(true);
+  });
+});
+
+describe("search_selfie", () => {
+  it("sends the image as the field selfie under selfie.jpg to the encoded slug", async () => {
+    const calls = serve('{"count":0,"message":"m","results":[]}', { status: 200 });
+    const reply = await search_selfie("a b", new Blob(["x"], { type: "image/jpeg" }));
+    expect(reply).toEqual({ count: 0, message: "m", results: [] });
+    expect(calls[0].url).toBe("/api/g/a%20b/faces/search");
+    const form = calls[0].init.body as FormData;
+    expect((form.get("selfie") as File).name).toBe("selfie.jpg");
+  });
+
+  it.each([
+    ['{"error":"face search is off"}', 403, "face search is off"],
+    ["", 500, SEARCH_FAILED_TEXT],
+    ["oops", 502, SEARCH_FAILED_TEXT],
+    ["not json", 200, SEARCH_FAILED_TEXT],
+  ])("%j with status %d fails with %j", async (body, status, message) => {
+    serve(body, { status });
+    expect(await failure_of(search_selfie("s", new Blob(["x"])))).toMatchObject({ status, message });
+  });
+});
+
+describe("download_as_file", () => {
+  it.each([
+    ['{"error":"no photos chosen"}', 400, "no photos chosen"],
+    ["", 500, DOWNLOAD_FAILED_TEXT],
+  ])("%j with status %d fails with %j", async (body, status, message) => {
+    serve(body, { status });
+    expect(await failure_of(download_as_file("/api/g/s/faces/download", { photo_ids: [] }, "x.zip"))).toMatchObject({
+      status,
+      message,
+    });
+  });
+});
+
+/**
+ * Stands in for XMLHttpRequest: each send is answered by the next scripted outcome after a
+ * progress event, and the sends are recorded in order.
+ */
+function fake_xhr(outcomes: Array<{ status: number; body?: string } | "network">) {
+  const sent: string[] = [];
+  let in_flight = 0;
+  let max_in_flight = 0;
+  class FakeXHR {
+    status = 0;
+    statusText = "";
+    responseText = "";
+    withCredentials = false;
+    upload: { onprogress: ((e: ProgressEvent) => void) | null } = { onprogress: null };
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    ontimeout: (() => void) | null = null;
+    onabort: (() => void) | null = null;
+    private url = "";
+    open(_method: string, url: string) {
+      this.url = url;
+    }
+    send(form: FormData) {
+      const name = (form.get("file") as File).name;
+      sent.push(`${this.url} ${name}`);
+      in_flight++;
+      max_in_flight = Math.max(max_in_flight, in_flight);
+      const outcome = outcomes.shift() ?? { status: 200 };
+      setTimeout(() => {
+        this.upload.onprogress?.({ lengthComputable: true, loaded: 1, total: 3 } as ProgressEvent);
+        in_flight--;
+        if (outcome === "network") return this.onerror?.();
+        this.status = outcome.status;
+        this.statusText = outcome.status === 200 ? "OK" : "Bad Request";
+        this.responseText = outcome.body ?? "";
+        this.onload?.();
+      }, 1);
+    }
+  }
+  vi.stubGlobal("XMLHttpRequest", FakeXHR);
+  return { sent, max_in_flight: () => max_in_flight };
+}
+
+const files = (...names: string[]) => names.map((n) => new File(["data"], n, { type: "image/jpeg" }));
+
+describe("upload_files", () => {
+  it("sends one file after another, reports progress per file and sums the replies", async () => {
+    const xhr = fake_xhr([
+      { status: 200, body: '{"duplicated":0,"ids":["a"],"uploaded":1}' },
+      { status: 200, body: '{"duplicated":1,"ids":[],"uploaded":0}' },
+      { status: 200, body: "" }, // no JSON body counts as one new photo
+    ]);
+    const progress: Array<[number, number]> = [];
+    const sums = await upload_files("ev1", files("a.jpg", "b.png", "c.webp"), (i, p) => progress.push([i, p]));
+    expect(sums).toEqual({ uploaded: 2, duplicated: 1 });
+    expect(xhr.sent).toEqual(["/api/events/ev1/photos a.jpg", "/api/events/ev1/photos b.png", "/api/events/ev1/photos c.webp"]);
+    expect(xhr.max_in_flight()).toBe(1);
+    expect(progress).toEqual([
+      [0, 33],
+      [0, 100],
+      [1, 33],
+      [1, 100],
+      [2, 33],
+      [2, 100],
+    ]);
+  });
+
+  it.each([
+    ["the server's error", { status: 400, body: '{"error":"unsupported file"}' }, 400, "unsupported file"],
+    ["the status text", { status: 400, body: "" }, 400, "Bad Request"],
+    ["the network text", "network" as const, 0, NETWORK_ERROR_TEXT],
+  ])("stops at the first failure and passes on %s", async (_what, failure, status, message) => {
+    const xhr = fake_xhr([{ status: 200, body: '{"duplicated":0,"uploaded":1}' }, failure]);
+    const err = await failure_of(upload_files("ev1", files("a.jpg", "b.jpg", "c.jpg")));
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ status, message });
+    expect(xhr.sent).toHaveLength(2); // c.jpg is never sent
+  });
+});
