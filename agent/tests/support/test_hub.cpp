@@ -1,0 +1,350 @@
+#include "agent/tests/support/test_hub.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "agent/base64.hpp"
+#include "agent/tests/support/test_certs.hpp"
+
+namespace zv_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::vector<std::string> TunnelConn::pongs() const {
+  std::lock_guard lock(*pong_mu_);
+  return *pongs_;
+}
+
+namespace {
+
+void set_read_timeout(tcp::socket& s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+template <class Stream>
+class TunnelOver final : public TunnelConn {
+ public:
+  TunnelOver(Stream stream, std::string target) : ws_(std::move(stream)) {
+    target_ = std::move(target);
+    ws_.read_message_max(512u << 20);
+    auto pongs = pongs_;
+    auto mu = pong_mu_;
+    ws_.control_callback([pongs, mu](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) {
+        std::lock_guard lock(*mu);
+        pongs->emplace_back(payload);
+      }
+    });
+  }
+  template <class Request>
+  bool accept(const Request& req) {
+    beast::error_code ec;
+    ws_.accept(req, ec);
+    return !ec;
+  }
+  std::optional<std::string> read_text() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return std::nullopt;
+      if (ws_.got_text()) return beast::buffers_to_string(buffer.data());
+    }
+  }
+  bool send_text(const std::string& text) override {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  bool send_binary(const std::string& bytes) override {
+    beast::error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes), ec);
+    return !ec;
+  }
+  bool ping(const std::string& payload) override {
+    beast::error_code ec;
+    ws_.ping(websocket::ping_data(payload), ec);
+    return !ec;
+  }
+  void close() override {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  void drop() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+};
+
+}  // namespace
+
+struct TestHub::State {
+  bool tls = false;
+  asio::io_context ctx;
+  ssl::context tls_ctx{ssl::context::tls_server};
+  tcp::acceptor acceptor{ctx};
+  unsigned short port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::vector<int> live_fds;  // connections still served by a thread of ours
+  void forget_fd(int fd) {  // one entry: a reused descriptor may stand in the list twice
+    auto it = std::find(live_fds.begin(), live_fds.end(), fd);
+    if (it != live_fds.end()) live_fds.erase(it);
+  }
+  std::vector<std::thread> threads;
+  std::function<HubReply(const SeenRequest&)> http_handler;
+  std::vector<SeenRequest> http_seen;
+  unsigned refuse = 0;
+  std::deque<std::unique_ptr<TunnelConn>> tunnels;
+  size_t accepted = 0;
+  bool public_mode = false;
+
+  std::mutex public_mu;  // one forwarded request at a time, like the agent
+  std::unique_ptr<TunnelConn> public_tunnel;
+  uint64_t next_id = 0;
+
+  Reply forward_public(const SeenRequest& req, const std::string& rest) {
+    std::lock_guard lock(public_mu);
+    if (!public_tunnel) return Reply{502, {}, "no tunnel", {}};
+    nlohmann::json m = nlohmann::json::object();
+    const std::string id = "r" + std::to_string(++next_id);
+    m["id"] = id;
+    m["method"] = req.method;
+    m["path"] = rest;
+    m["headers"] = nlohmann::json::array();
+    for (const auto& [n, v] : req.headers) {
+      std::string ln = n;
+      for (auto& c : ln) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ln == "host" || ln == "connection" || ln == "content-length") continue;
+      m["headers"].push_back({n, v});
+    }
+    if (req.has_length) m["body"] = zelvora_agent::base64::encode(req.body);
+    if (!public_tunnel->send_text(m.dump())) return Reply{502, {}, "tunnel send failed", {}};
+    for (;;) {
+      auto text = public_tunnel->read_text();
+      if (!text) return Reply{502, {}, "tunnel closed", {}};
+      auto r = nlohmann::json::parse(*text, nullptr, false);
+      if (!r.is_object() || !r.contains("id") || r["id"] != id) continue;  // announcements
+      Reply out;
+      out.status = r["status"].get<unsigned>();
+      for (const auto& pair : r["headers"]) out.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      auto body = zelvora_agent::base64::decode(r["body"].get<std::string>());
+      out.body = body ? *body : std::string();
+      return out;
+    }
+  }
+
+  template <class Stream>
+  // True when the connection became a tunnel (and its socket left this thread).
+  bool serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      beast::error_code ec;
+      http::read(stream, buffer, parser, ec);
+      if (ec) return false;
+      auto req = parser.release();
+      const std::string target(req.target());
+      if (websocket::is_upgrade(req) && target.starts_with("/r/connect/")) {
+        unsigned refuse_now;
+        {
+          std::lock_guard lock(mu);
+          refuse_now = refuse;
+        }
+        if (refuse_now) {
+          http::response<http::string_body> res{static_cast<http::status>(refuse_now), 11};
+          res.body() = "refused";
+          res.prepare_payload();
+          http::write(stream, res, ec);
+          return false;
+        }
+        const int fd = beast::get_lowest_layer(stream).native_handle();
+        auto conn = std::make_unique<TunnelOver<Stream>>(std::move(stream), target);
+        if (!conn->accept(req)) return true;
+        std::lock_guard lock(mu);
+        // The tunnel's socket now belongs to whoever takes the tunnel.
+        forget_fd(fd);
+        ++accepted;
+        if (public_mode) {
+          std::lock_guard plock(public_mu);
+          public_tunnel = std::move(conn);
+        } else {
+          tunnels.push_back(std::move(conn));
+        }
+        cv.notify_all();
+        return true;
+      }
+      SeenRequest seen;
+      seen.method = std::string(req.method_string());
+      seen.target = target;
+      for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      seen.body = req.body();
+      seen.has_length = req.has_content_length() || req.chunked();
+
+      http::response<http::string_body> res;
+      res.version(11);
+      res.keep_alive(req.keep_alive());
+      bool is_public;
+      std::function<HubReply(const SeenRequest&)> handler;
+      {
+        std::lock_guard lock(mu);
+        is_public = public_mode;
+        handler = http_handler;
+        if (!(is_public && target.starts_with("/t/"))) http_seen.push_back(seen);
+      }
+      if (is_public && target.starts_with("/t/")) {
+        const size_t slash = target.find('/', 3);
+        Reply r = forward_public(seen, slash == std::string::npos ? "/" : target.substr(slash));
+        res.result(r.status);
+        for (const auto& [n, v] : r.headers) res.insert(n, v);
+        res.body() = std::move(r.body);
+      } else if (handler) {
+        HubReply r = handler(seen);
+        res.result(r.status);
+        res.set(http::field::content_type, r.content_type);
+        res.body() = std::move(r.body);
+      } else {
+        res.result(404);
+      }
+      res.content_length(res.body().size());
+      http::write(stream, res, ec);
+      if (ec || !req.keep_alive()) return false;
+    }
+  }
+};
+
+TestHub::TestHub(bool tls) : state_(std::make_shared<State>()) {
+  state_->tls = tls;
+  if (tls) {
+    state_->tls_ctx.use_certificate_chain(asio::buffer(std::string(kHubCertPem)));
+    state_->tls_ctx.use_private_key(asio::buffer(std::string(kHubKeyPem)), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(ep.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(ep);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  state_->accept_thread = std::thread([s = state_.get()] {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(s->ctx);
+      beast::error_code ec;
+      s->acceptor.accept(*sock, ec);
+      std::lock_guard lock(s->mu);
+      if (ec || s->stopping) return;
+      set_read_timeout(*sock, 30);
+      const int fd = sock->native_handle();
+      s->live_fds.push_back(fd);
+      s->threads.emplace_back([s, sock, fd] {
+        auto done = [&](bool handed_off) {
+          std::lock_guard lock(s->mu);
+          if (!handed_off) s->forget_fd(fd);
+        };
+        if (!s->tls) {
+          tcp::socket stream(std::move(*sock));
+          done(s->serve(stream));
+          return;
+        }
+        ssl::stream<tcp::socket> stream(std::move(*sock), s->tls_ctx);
+        beast::error_code hec;
+        stream.handshake(ssl::stream_base::server, hec);
+        done(!hec && s->serve(stream));
+      });
+    }
+  });
+}
+
+TestHub::~TestHub() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  {
+    beast::error_code ec;
+    tcp::socket poke(state_->ctx);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
+  }
+  state_->accept_thread.join();
+  beast::error_code ec;
+  state_->acceptor.close(ec);
+  {
+    std::lock_guard lock(state_->mu);
+    // Wakes the threads still waiting for a request on a kept-alive connection.
+    for (int fd : state_->live_fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : state_->tunnels) t->drop();
+  }
+  {
+    std::lock_guard lock(state_->public_mu);
+    if (state_->public_tunnel) state_->public_tunnel->drop();
+  }
+  for (auto& t : state_->threads) t.join();
+}
+
+std::string TestHub::http_base() const {
+  return (state_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(state_->port);
+}
+std::string TestHub::ws_base() const {
+  return (state_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(state_->port);
+}
+unsigned short TestHub::port() const { return state_->port; }
+
+void TestHub::on_http(std::function<HubReply(const SeenRequest&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->http_handler = std::move(handler);
+}
+std::vector<SeenRequest> TestHub::http_seen() const {
+  std::lock_guard lock(state_->mu);
+  return state_->http_seen;
+}
+void TestHub::refuse_tunnels(unsigned status) {
+  std::lock_guard lock(state_->mu);
+  state_->refuse = status;
+}
+std::unique_ptr<TunnelConn> TestHub::next_tunnel(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, timeout, [&] { return !state_->tunnels.empty(); })) return nullptr;
+  auto t = std::move(state_->tunnels.front());
+  state_->tunnels.pop_front();
+  return t;
+}
+size_t TestHub::tunnels_accepted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
+}
+void TestHub::serve_public() {
+  std::lock_guard lock(state_->mu);
+  state_->public_mode = true;
+}
+
+}  // namespace zv_test

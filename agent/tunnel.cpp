@@ -1,0 +1,413 @@
+#include "agent/tunnel.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <random>
+
+#include "agent/forward.hpp"
+#include "agent/testing.hpp"
+#include "agent/text.hpp"
+
+namespace zelvora_agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Requests carry uploads as Base64 inside one message; beyond this a message is a read error.
+constexpr std::size_t kMaxMessage = 256u << 20;
+
+const std::string kNoCredentials = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
+const std::string kStatusConnecting = "กำลังเชื่อมต่อ hub…";
+const std::string kStatusUnreachable = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
+const std::string kStatusLost = "หลุดการเชื่อมต่อ — กำลังลองใหม่ใน 2 วินาที…";
+
+// ---- connection address ---------------------------------------------------------------------
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;
+  std::string host_header;  // as written in the address
+  std::string target;       // path and query
+};
+
+zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
+  WsTarget t;
+  std::string_view rest;
+  if (address.starts_with("wss://")) {
+    t.tls = true;
+    rest = std::string_view(address).substr(6);
+  } else if (address.starts_with("ws://")) {
+    rest = std::string_view(address).substr(5);
+  } else {
+    return zelvora::Error("URL scheme not supported: " + address);
+  }
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  t.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  t.host_header = std::string(authority);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return zelvora::Error("invalid IPv6 address in " + address);
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":")) port = after.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return zelvora::Error("empty host in " + address);
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  return t;
+}
+
+// ---- the WebSocket link, over TCP or TLS ----------------------------------------------------
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual asio::awaitable<error_code> write_text(const std::string& text) = 0;
+  // Reads one message; `text` tells whether it was a text message.
+  virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
+  virtual void close() = 0;
+};
+
+template <class Stream>
+class LinkOver final : public Link {
+ public:
+  template <class... Args>
+  explicit LinkOver(Args&&... args) : ws(std::forward<Args>(args)...) {
+    ws.read_message_max(kMaxMessage);
+  }
+  asio::awaitable<error_code> write_text(const std::string& text) override {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) override {
+    // Pings are answered with pongs carrying the same payload, and a close from the hub is
+    // answered, inside the read itself.
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    text = ws.got_text();
+    co_return ec;
+  }
+  void close() override {
+    error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+  websocket::stream<Stream> ws;
+};
+
+using PlainLink = LinkOver<tcp::socket>;
+using TlsLink = LinkOver<ssl::stream<tcp::socket>>;
+
+asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::string& address,
+                                                                  ssl::context& tls) {
+  auto target = parse_ws_address(address);
+  if (!target) co_return std::move(target).error();
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+  if (rec) co_return zelvora::Error(rec.message());
+
+  auto handshake = [&](auto& link) -> asio::awaitable<error_code> {
+    auto [ec] = co_await link.ws.async_handshake(target->host_header, target->target, use_tuple);
+    co_return ec;
+  };
+
+  if (!target->tls) {
+    auto link = std::make_shared<PlainLink>(ex);
+    auto [cec, ep] = co_await asio::async_connect(link->ws.next_layer(), endpoints, use_tuple);
+    if (cec) co_return zelvora::Error(cec.message());
+    if (auto ec = co_await handshake(*link)) co_return zelvora::Error(ec.message());
+    co_return std::shared_ptr<Link>(link);
+  }
+
+  auto link = std::make_shared<TlsLink>(ex, tls);
+  auto& stream = link->ws.next_layer();
+  auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, use_tuple);
+  if (cec) co_return zelvora::Error(cec.message());
+  // Server name indication for host names (never for address literals), and the certificate must
+  // name the host we asked for.
+  error_code parse_ec;
+  asio::ip::make_address(target->host, parse_ec);
+  if (parse_ec && !SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
+    co_return zelvora::Error("cannot set the TLS server name");
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(target->host));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return zelvora::Error(hec.message());
+  if (auto ec = co_await handshake(*link)) co_return zelvora::Error(ec.message());
+  co_return std::shared_ptr<Link>(link);
+}
+
+// ---- the hub's messages, handed from the reader to the session loop -------------------------
+
+// The reader keeps at most one message waiting; it reads the next only once the session loop has
+// taken it, so a request being forwarded holds everything behind it. Both coroutines run on one
+// strand, so the fields need no lock.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& ex) : session_wake(ex), reader_wake(ex) {}
+  struct Item {
+    bool end = false;  // read error, close or end of the connection
+    std::string text;
+  };
+  std::optional<Item> waiting;
+  bool closed = false;
+  asio::steady_timer session_wake;  // the session loop sleeps on it until the next tick
+  asio::steady_timer reader_wake;   // the reader sleeps on it while a message waits
+};
+
+asio::awaitable<void> read_hub(std::shared_ptr<Link> link, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    bool text = false;
+    error_code ec = co_await link->read(buffer, text);
+    if (inbox->closed) co_return;
+    if (ec) {
+      inbox->waiting = Inbox::Item{true, {}};
+      inbox->session_wake.cancel();
+      co_return;
+    }
+    if (!text) continue;  // binary messages mean nothing to the agent
+    inbox->waiting = Inbox::Item{false, beast::buffers_to_string(buffer.data())};
+    inbox->session_wake.cancel();
+    while (inbox->waiting && !inbox->closed) {
+      inbox->reader_wake.expires_at(Clock::time_point::max());
+      co_await inbox->reader_wake.async_wait(use_tuple);
+    }
+    if (inbox->closed) co_return;
+  }
+}
+
+// ---- the session ----------------------------------------------------------------------------
+
+std::string announcement(const std::vector<std::string>& slugs) {
+  nlohmann::json j = nlohmann::json::object();
+  j["announce"] = slugs;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void print_stdout(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+class Session {
+ public:
+  Session(AgentOptions options, testing::AgentTuning tuning)
+      : opts_(std::move(options)), tuning_(std::move(tuning)) {
+    if (!tuning_.console) tuning_.console = print_stdout;
+  }
+
+  asio::awaitable<zelvora::Error> run() {
+    auto client = new_hub_client();
+    if (!client) co_return std::move(client).error();
+
+    std::string tunnel_id;
+    std::optional<std::string> token;
+    if (opts_.session) {
+      tunnel_id = opts_.session->tunnel_id;
+      token = opts_.session->token;
+    } else if (opts_.user && opts_.password) {
+      auto login = co_await account_login(*client, opts_.hub, *opts_.user, *opts_.password);
+      if (!login) co_return std::move(login).error();
+      tunnel_id = login->tunnel_id;
+      token = login->token;
+    } else if (opts_.legacy_id) {
+      tunnel_id = *opts_.legacy_id;
+    } else {
+      co_return zelvora::Error(kNoCredentials);
+    }
+
+    ssl::context tls(ssl::context::tls_client);
+    {
+      error_code ec;
+      const std::string roots = detail::trusted_roots_pem();
+      tls.add_certificate_authority(asio::buffer(roots), ec);
+      if (ec) co_return zelvora::Error("loading the TLS root certificates: " + ec.message());
+      tls.set_verify_mode(ssl::verify_peer);
+    }
+
+    const std::string shown = ws_url(opts_.hub) + "/r/connect/" + tunnel_id;
+    const std::string address = token ? shown + "?token=" + *token : shown;
+    say("◉ Brimvalent tunnel — " + shown);  // never the token
+    say("  local server : " + opts_.local);
+    say("  public URL   : <hub>/t/" + tunnel_id + "/");
+    say("  guest URLs   : <hub>/e/{slug}/  (auto from your events)");
+    say("  (reconnects automatically — Ctrl-C to stop)");
+    say("");
+
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      co_await throw_if_cancelled();
+      status(kStatusConnecting);
+      auto link = co_await open_link(address, tls);
+      if (!link) {
+        say("  ↻ cannot reach hub (" + link.error().message() + ") — retrying in 2s…");
+        status(kStatusUnreachable);
+        co_await sleep(ex, tuning_.retry_delay);
+        continue;
+      }
+      if (auto ec = co_await (*link)->write_text("{\"register\":1}")) {
+        (*link)->close();
+        co_return zelvora::Error(ec.message());
+      }
+      say("  ⇄ connected to hub as '" + tunnel_id + "'");
+      status("เชื่อมต่อแล้ว (" + tunnel_id + ")");
+      co_await converse(*client, *link);
+      say("  ↻ hub connection closed — retrying in 2s…");
+      status(kStatusLost);
+      co_await sleep(ex, tuning_.retry_delay);
+    }
+  }
+
+ private:
+  // One connection's life after registration; returns when the connection is to be dropped.
+  asio::awaitable<void> converse(const HttpClient& client, std::shared_ptr<Link> link) {
+    auto ex = co_await asio::this_coro::executor;
+    auto inbox = std::make_shared<Inbox>(ex);
+    // However this scope is left (the hub went away, or the task was cancelled), the reader must
+    // stop and the connection must go.
+    struct Drop {
+      std::shared_ptr<Link> link;
+      std::shared_ptr<Inbox> inbox;
+      ~Drop() {
+        inbox->closed = true;
+        inbox->reader_wake.cancel();
+        link->close();
+      }
+    } drop{link, inbox};
+    asio::co_spawn(ex, read_hub(link, inbox), asio::detached);
+
+    if (auto ec = co_await link->write_text(announcement(co_await fetch_slugs(client, opts_.local)))) {
+      say("  ↻ announce failed: " + ec.message());
+    }
+
+    auto next_tick = Clock::now();  // the first tick is due at once
+    for (;;) {
+      co_await throw_if_cancelled();
+      const auto now = Clock::now();
+      bool tick = now >= next_tick;
+      bool message = inbox->waiting.has_value();
+      if (tick && message) {
+        // Neither has priority: a steady stream of requests must not starve the announcements,
+        // nor the reverse.
+        (rng_() & 1) ? tick = false : message = false;
+      }
+      if (tick) {
+        // A late tick restarts the period from itself rather than firing the missed ones.
+        next_tick = (now - next_tick > 5ms) ? now + tuning_.announce_period : next_tick + tuning_.announce_period;
+        co_await link->write_text(announcement(co_await fetch_slugs(client, opts_.local)));
+        continue;
+      }
+      if (!message) {
+        inbox->session_wake.expires_at(next_tick);
+        co_await inbox->session_wake.async_wait(use_tuple);
+        continue;
+      }
+      Inbox::Item item = std::move(*inbox->waiting);
+      inbox->waiting.reset();
+      inbox->reader_wake.cancel();
+      if (item.end) co_return;
+      auto req = parse_req_msg(item.text);
+      if (!req) continue;
+      RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(*req),
+                                                               tuning_.forward_limit);
+      if (co_await link->write_text(write_resp_msg(reply))) co_return;
+    }
+  }
+
+  static asio::awaitable<void> sleep(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::use_awaitable);  // throws when the task is cancelled
+  }
+
+  static asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  void say(const std::string& line) { tuning_.console(line); }
+  void status(const std::string& text) {
+    if (opts_.on_status && *opts_.on_status) (*opts_.on_status)(text);
+  }
+
+  AgentOptions opts_;
+  testing::AgentTuning tuning_;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> fetch_slugs(const HttpClient& client, std::string local) {
+  HttpRequest req;
+  req.url = std::string(text::strip_trailing_slashes(local)) + "/api/manifest";
+  req.time_limit = 10000ms;
+  auto res = co_await client.send(std::move(req));
+  std::vector<std::string> slugs;
+  if (!res) co_return slugs;
+  // The status does not matter: whatever JSON came back is read.
+  nlohmann::json v = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) co_return slugs;
+  auto it = v.find("slugs");
+  if (it == v.end() || !it->is_array()) co_return slugs;
+  for (const auto& s : *it) {
+    if (s.is_string()) slugs.push_back(s.get<std::string>());
+  }
+  co_return slugs;
+}
+
+asio::awaitable<zelvora::Error> testing::run_agent_tuned(AgentOptions options, AgentTuning tuning) {
+  // The session's reader and its loop share the connection; one strand keeps them in turn even
+  // on a multi-threaded runtime.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto session = std::make_shared<Session>(std::move(options), std::move(tuning));
+  co_return co_await asio::co_spawn(
+      strand, [session]() -> asio::awaitable<zelvora::Error> { co_return co_await session->run(); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<zelvora::Error> run_agent(AgentOptions options) {
+  co_return co_await testing::run_agent_tuned(std::move(options), testing::AgentTuning{});
+}
+
+}  // namespace zelvora_agent
