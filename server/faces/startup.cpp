@@ -1,0 +1,53 @@
+#include "server/faces/startup.hpp"
+
+#include <optional>
+#include <string>
+
+#include "server/diag/diag.hpp"
+#include "server/faces/engine.hpp"
+#include "server/state.hpp"
+
+namespace zelvora_server::faces {
+
+namespace diag = zelvora::diag;
+
+namespace {
+
+constexpr const char* kTarget = "zelvora_server";
+
+using LoadOutcome = Result<std::optional<std::shared_ptr<FaceEngine>>>;
+
+}  // namespace
+
+zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
+  const std::filesystem::path models_dir = state->config.data_dir / "models";
+
+  auto job = co_await zelvora::rt::spawn_blocking([models_dir] { return FaceEngine::load(models_dir); });
+  LoadOutcome outcome = job ? std::move(*job) : LoadOutcome(Error("join error: " + job.error().message()));
+
+  // Statement failures are dropped: the slot is what matters, and the next start tries again.
+  if (outcome && *outcome) {
+    diag::emit(diag::Level::Info, kTarget, "face engine ready — selfie search enabled");
+    state->face.set(FaceSlot::ready(**outcome));
+    auto n = co_await state->pool->exec("UPDATE photos SET face_status='queued' WHERE face_status='unavailable'");
+    if (n && *n > 0) {
+      diag::emit(diag::Level::Info, kTarget, "re-queued " + std::to_string(*n) + " photos for face indexing");
+    }
+  } else if (outcome) {
+    diag::emit(diag::Level::Warning, kTarget,
+               "face models not found at " + models_dir.string() +
+                   " — face search disabled (run `brimvalent-server fetch-models` to enable it, then restart)");
+    state->face.set(FaceSlot::unavailable());
+    auto n = co_await state->pool->exec(
+        "UPDATE photos SET face_status='unavailable' WHERE face_status='queued' AND event_id IN "
+        "(SELECT id FROM events WHERE face_enabled=1)");
+    (void)n;
+  } else {
+    diag::emit(diag::Level::Error, kTarget, "failed to load face models: " + outcome.error().full());
+    state->face.set(FaceSlot::unavailable());
+  }
+
+  state->wake.notify_one();
+}
+
+}  // namespace zelvora_server::faces
