@@ -260,19 +260,21 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
 
 asio::awaitable<zelvora::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   using Outcome = zelvora::Result<HttpResponse>;
-  auto impl = impl_;
-  auto req = std::make_shared<HttpRequest>(std::move(request));
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [impl, req](auto handler) mutable {
+      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest req) {
         auto abort = std::make_shared<std::atomic<bool>>(false);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([abort](asio::cancellation_type) { abort->store(true); });
         }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(transfer_pool(), [impl, req, abort, handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
-          Outcome out = perform(*impl, *req, *abort);
+        asio::post(transfer_pool(), [impl = std::move(impl), req = std::move(req), abort,
+                                     handler = std::move(handler), work = std::move(work)]() mutable {
+          Outcome out = perform(*impl, req, *abort);
+          // Everything the transfer held goes before the awaiting task may resume and finish.
+          impl.reset();
+          abort.reset();
+          req = HttpRequest();
           auto ex = work.get_executor();
           asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -281,7 +283,7 @@ asio::awaitable<zelvora::Result<HttpResponse>> HttpClient::send(HttpRequest requ
           });
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, impl_, std::move(request));
 }
 
 zelvora::Result<HttpClient> new_hub_client() {
