@@ -66,8 +66,9 @@ auto spawn_blocking(F fn)
     -> Task<std::conditional_t<std::is_void_v<R>, Result<void>, Result<R>>> {
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   using Outcome = detail::BlockingOutcome<Stored>;
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [fn = std::move(fn)](auto handler) mutable {
+  // The initiation is a named local: g++ 12 destroys a capturing lambda temporary twice when it
+  // appears inside a co_await expression.
+  auto initiation = [fn = std::move(fn)](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler);
         auto guard = asio::make_work_guard(ex);
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
@@ -88,8 +89,9 @@ auto spawn_blocking(F fn)
             std::move(handler)(std::move(out));
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+      std::move(initiation), asio::use_awaitable);
   if (outcome.error) co_return std::move(*outcome.error);
   if constexpr (std::is_void_v<R>) {
     co_return Result<void>();
