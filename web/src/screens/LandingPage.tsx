@@ -212,7 +212,7 @@ function Hero() {
       <motion.div
         data-part="hero"
         style={reduce ? { opacity } : { y, opacity }}
-        className="mx-auto max-w-4xl px-4 pb-20 pt-16 text-center sm:px-6 sm:pb-28 sm:pt-24"
+        className="mx-auto max-w-4xl px-4 pb-12 pt-14 text-center sm:px-6 sm:pb-20 sm:pt-24"
       >
         <motion.div variants={hero_parent} initial="hidden" animate="shown" className="flex flex-col items-center">
           <motion.span
@@ -251,12 +251,12 @@ function Hero() {
           </motion.div>
           <motion.ul
             variants={hero_item}
-            className="mt-12 grid w-full max-w-3xl grid-cols-2 gap-3 text-sm text-secondary-foreground sm:grid-cols-4"
+            className="mt-12 flex max-w-3xl flex-wrap justify-center gap-2.5 text-[13px] text-secondary-foreground sm:gap-3 sm:text-sm"
           >
             {POINTS.map(({ icon: Icon, text }) => (
               <li
                 key={text}
-                className="flex items-center justify-center gap-2 rounded-xl border border-border/70 bg-card/60 px-3 py-2.5 backdrop-blur"
+                className="flex items-center gap-2 whitespace-nowrap rounded-full border border-border/70 bg-card/60 px-3.5 py-2 backdrop-blur"
               >
                 <Icon className="size-4 shrink-0 text-primary" />
                 <span>{text}</span>
