@@ -170,7 +170,7 @@ describe("routes", () => {
   it("replaces an unknown path by / in the history", async () => {
     const page = await new_page();
     await page.goto(`${server.base_url}/admin`);
-    await page.locator('[data-screen="admin-root"]').waitFor();
+    await page.locator('[data-screen="admin"]').waitFor();
     const entries = await page.evaluate(() => history.length);
     await page.goto(`${server.base_url}/no/such/page?x=1`);
     await page.waitForURL(`${server.base_url}/`);
@@ -179,7 +179,7 @@ describe("routes", () => {
     // going back leads to the page before it.
     assert.equal(await page.evaluate(() => history.length), entries + 1);
     await page.goBack();
-    await page.locator('[data-screen="admin-root"]').waitFor();
+    await page.locator('[data-screen="admin"]').waitFor();
     await page.goForward();
     await page.getByRole("heading", { level: 1 }).waitFor();
     assert.equal(await page.evaluate(() => location.pathname + location.search), "/");
@@ -191,7 +191,7 @@ describe("routes", () => {
     const page = await new_page();
     const errors = collect_page_errors(page);
     await page.goto(`${server.base_url}/t/tun-42_x/e/ann-and-ben/`);
-    await page.locator('[data-screen="guest-gallery"]').waitFor();
+    await page.locator('[data-screen="gallery"]').waitFor();
     assert.equal(await page.evaluate(() => location.pathname), "/t/tun-42_x/e/ann-and-ben/");
     await screenshot(page, "tunnel-gallery");
     assert.deepEqual(errors, []);
@@ -201,12 +201,12 @@ describe("routes", () => {
   it("opens the admin and event screens directly and moves between screens in the page", async () => {
     const page = await new_page();
     await page.goto(`${server.base_url}/admin/events/ev-1`);
-    await page.locator('[data-screen="event-page"]').waitFor();
+    await page.locator('[data-screen="event"]').waitFor();
     await page.goto(`${server.base_url}/`);
     await page.getByRole("heading", { level: 1 }).waitFor();
     await page.evaluate(() => (window.__same_document = true));
     await page.getByRole("link", { name: "เข้าสู่ระบบช่างภาพ" }).click();
-    await page.locator('[data-screen="admin-root"]').waitFor();
+    await page.locator('[data-screen="admin"]').waitFor();
     assert.equal(await page.evaluate(() => location.pathname), "/admin");
     // A client-side navigation: the page was not loaded again.
     assert.equal(await page.evaluate(() => window.__same_document), true);

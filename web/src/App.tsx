@@ -1,5 +1,4 @@
-import { useEffect } from "react";
-import { useLocation, useNavigate } from "react-router";
+import { Navigate, useLocation } from "react-router";
 import { AnimatePresence, motion } from "motion/react";
 import { strip_tunnel_prefix } from "@/lib/tunnel";
 import { match_route, type RouteMatch } from "@/routes";
@@ -26,25 +25,18 @@ function screen_key(match: RouteMatch): string {
   return `${match.screen}:${match.params.slug ?? match.params.id ?? ""}`;
 }
 
-/** Sends an unknown address to the landing page, replacing it in the history. */
-function ToHome() {
-  const navigate = useNavigate();
-  useEffect(() => {
-    navigate("/", { replace: true });
-  }, [navigate]);
-  return null;
-}
-
 export function App() {
   const location = strip_tunnel_prefix(useLocation());
   const match = match_route(location.pathname);
-  if (!match) return <ToHome />;
+  // An unknown address becomes the landing page, replacing the entry in the history.
+  if (!match) return <Navigate to="/" replace />;
   return (
     // The first screen shows at once (no entrance) so that the page paints as early as it can; a new
     // screen starts at the top of the page once the old one has left.
     <AnimatePresence mode="wait" initial={false} onExitComplete={() => window.scrollTo(0, 0)}>
       <motion.div
         key={screen_key(match)}
+        data-screen={match.screen}
         initial={{ opacity: 0, y: 10 }}
         animate={{ opacity: 1, y: 0 }}
         exit={{ opacity: 0, y: -8 }}

@@ -369,7 +369,7 @@ export function LandingPage() {
     document.title = PAGE_TITLE;
   }, []);
   return (
-    <div data-screen="landing" className="min-h-dvh">
+    <div className="min-h-dvh">
       <ScrollProgress />
       <Header />
       <main>

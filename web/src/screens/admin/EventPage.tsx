@@ -3,7 +3,7 @@ import { Link } from "react-router";
 
 export function EventPage({ id }: { id: string }) {
   return (
-    <main data-screen="event-page" className="mx-auto flex min-h-dvh max-w-3xl flex-col items-center justify-center gap-4 p-6 text-center">
+    <main className="mx-auto flex min-h-dvh max-w-3xl flex-col items-center justify-center gap-4 p-6 text-center">
       <Link to="/admin" className="text-primary underline-offset-4 hover:underline">
         งานทั้งหมด
       </Link>
