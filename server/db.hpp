@@ -235,19 +235,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Runs fn(Conn&) on the blocking pool with a pooled connection.
+  // (The jobs are named locals: g++ 12 mishandles the destruction of a lambda temporary with
+  // captures inside a co_await expression.)
   template <class F>
   auto run(F fn) -> Task<std::invoke_result_t<F&, Conn&>> {
-    auto self = shared_from_this();
-    auto r = co_await zelvora::rt::spawn_blocking(
-        [self, fn = std::move(fn)]() mutable { return self->with_conn(fn); });
+    auto job = [self = shared_from_this(), fn = std::move(fn)]() mutable { return self->with_conn(fn); };
+    auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
     co_return flatten(std::move(r));
   }
 
   template <class F>
   auto transaction(F fn) -> Task<std::invoke_result_t<F&, Conn&>> {
-    auto self = shared_from_this();
-    auto r = co_await zelvora::rt::spawn_blocking(
-        [self, fn = std::move(fn)]() mutable { return self->with_transaction(fn); });
+    auto job = [self = shared_from_this(), fn = std::move(fn)]() mutable { return self->with_transaction(fn); };
+    auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
     co_return flatten(std::move(r));
   }
 
@@ -264,6 +264,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Open connections: in use, idle, or being opened.
   size_t open_count() const;
   size_t idle_count() const;
+  // Requests queued for a connection.
+  size_t waiting_count() const;
 
  private:
   struct Idle {

@@ -48,6 +48,11 @@ size_t Pool::idle_count() const {
   return idle_.size();
 }
 
+size_t Pool::waiting_count() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 bool Pool::expired(Clock::time_point born, Clock::time_point now) const { return now - born >= opts_.max_lifetime; }
 
 bool Pool::healthy(Conn& c) {
@@ -189,25 +194,29 @@ void Pool::reap_loop() {
 }
 
 Task<Result<int64_t>> Pool::exec(std::string sql, std::vector<Value> params) {
-  co_return co_await run([sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
     return c.exec(sql, std::move(params));
-  });
+  };
+  co_return co_await run(std::move(fn));
 }
 
 Task<Result<std::vector<Row>>> Pool::query(std::string sql, std::vector<Value> params) {
-  co_return co_await run([sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
     return c.query(sql, std::move(params));
-  });
+  };
+  co_return co_await run(std::move(fn));
 }
 
 Task<Result<std::optional<Row>>> Pool::query_opt(std::string sql, std::vector<Value> params) {
-  co_return co_await run([sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
+  auto fn = [sql = std::move(sql), params = std::move(params)](Conn& c) mutable {
     return c.query_opt(sql, std::move(params));
-  });
+  };
+  co_return co_await run(std::move(fn));
 }
 
 Task<Status> Pool::run_schema() {
-  co_return co_await run([](Conn& c) { return c.exec_batch(SCHEMA); });
+  auto fn = [](Conn& c) { return c.exec_batch(SCHEMA); };
+  co_return co_await run(std::move(fn));
 }
 
 Status Pool::run_schema_sync() {
