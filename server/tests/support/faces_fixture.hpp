@@ -15,7 +15,7 @@
 // reliably, so tests place faces with `place_face`, which turns (stride, col, row) into the centre
 // and radius in the pixels of an image of the given size (the engine first fits images into
 // 640 x 640, never enlarging them). `expected_detection` is what `detect` returns for that face
-// (the score aside: expect more than 0.9).
+// (the score aside: expect more than 0.8).
 //
 // The recogniser's embedding follows the colours of the face's quarters: the same person drawn
 // twice, at any size and place, gives a dot product near 1 (> 0.9); different persons of
