@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { format_bytes, format_event_date, format_number, format_taken_at } from "./format";
+import { couple_names, format_bytes, format_event_date, format_number, format_taken_at } from "./format";
 
 describe("format_bytes", () => {
   it.each([
@@ -57,5 +57,16 @@ describe("format_number", () => {
   it("groups thousands", () => {
     expect(format_number(1234567)).toBe("1,234,567");
     expect(format_number(999)).toBe("999");
+  });
+});
+
+describe("couple_names", () => {
+  it.each([
+    ["ข้าวปั้น", "ส้มโอ", "ข้าวปั้น ♥ ส้มโอ"],
+    ["ข้าวปั้น", "", "ข้าวปั้น"],
+    ["", "ส้มโอ", "ส้มโอ"],
+    ["", "", ""],
+  ])("%j and %j give %j", (a, b, line) => {
+    expect(couple_names(a, b)).toBe(line);
   });
 });

@@ -53,3 +53,8 @@ export function format_taken_at(ms: number | null | undefined): string | undefin
   if (ms === null || ms === undefined || !Number.isFinite(ms)) return undefined;
   return taken_at_format.format(new Date(ms));
 }
+
+/** The couple as one line: the names that are given, joined by " ♥ " ("" when neither is). */
+export function couple_names(partner_a: string, partner_b: string): string {
+  return [partner_a, partner_b].filter((name) => name !== "").join(" ♥ ");
+}

@@ -1,4 +1,4 @@
-import { useEffect, type MouseEvent, type ReactNode } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { Link } from "react-router";
 import {
   motion,
@@ -27,8 +27,7 @@ import {
 } from "lucide-react";
 import { Logo, LogoWithName } from "@/components/Logo";
 import { Button } from "@/components/ui/button";
-
-export const PAGE_TITLE = "Brimvalent — แกลเลอรีงานแต่งสด + ค้นหารูปด้วยใบหน้า";
+import { PAGE_TITLE, useDocumentTitle } from "@/lib/title";
 
 interface CardText {
   icon: LucideIcon;
@@ -365,9 +364,7 @@ function Footer() {
 }
 
 export function LandingPage() {
-  useEffect(() => {
-    document.title = PAGE_TITLE;
-  }, []);
+  useDocumentTitle(PAGE_TITLE);
   return (
     <div className="min-h-dvh">
       <ScrollProgress />

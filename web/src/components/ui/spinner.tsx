@@ -5,3 +5,12 @@ import { cn } from "@/lib/utils";
 export function Spinner({ className, ...props }: LucideProps) {
   return <LoaderCircle aria-hidden="true" className={cn("size-4 animate-spin", className)} {...props} />;
 }
+
+/** A screen that is still loading: the spinning circle in the middle of the window. */
+export function ScreenSpinner() {
+  return (
+    <div role="status" className="flex min-h-dvh items-center justify-center">
+      <Spinner className="size-8 text-primary" />
+    </div>
+  );
+}
