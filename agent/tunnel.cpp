@@ -316,8 +316,10 @@ class Session {
     } drop{link, inbox};
     asio::co_spawn(ex, read_hub(link, inbox), asio::detached);
 
-    if (auto ec = co_await link->write_text(announcement(co_await fetch_slugs(client, opts_.local)))) {
-      say("  ↻ announce failed: " + ec.message());
+    {
+      const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
+      const std::string text = announcement(slugs);
+      if (auto ec = co_await link->write_text(text)) say("  ↻ announce failed: " + ec.message());
     }
 
     auto next_tick = Clock::now();  // the first tick is due at once
@@ -334,7 +336,9 @@ class Session {
       if (tick) {
         // A late tick restarts the period from itself rather than firing the missed ones.
         next_tick = (now - next_tick > 5ms) ? now + tuning_.announce_period : next_tick + tuning_.announce_period;
-        co_await link->write_text(announcement(co_await fetch_slugs(client, opts_.local)));
+        const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
+        const std::string text = announcement(slugs);
+        co_await link->write_text(text);  // a failed re-announcement is ignored
         continue;
       }
       if (!message) {
@@ -350,7 +354,8 @@ class Session {
       if (!req) continue;
       RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(*req),
                                                                tuning_.forward_limit);
-      if (co_await link->write_text(write_resp_msg(reply))) co_return;
+      const std::string text = write_resp_msg(reply);
+      if (co_await link->write_text(text)) co_return;
     }
   }
 
@@ -376,6 +381,10 @@ class Session {
   std::minstd_rand rng_{std::random_device{}()};
 };
 
+asio::awaitable<zelvora::Error> run_session(std::shared_ptr<Session> session) {
+  co_return co_await session->run();
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> fetch_slugs(const HttpClient& client, std::string local) {
@@ -400,10 +409,9 @@ asio::awaitable<zelvora::Error> testing::run_agent_tuned(AgentOptions options, A
   // The session's reader and its loop share the connection; one strand keeps them in turn even
   // on a multi-threaded runtime.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto session = std::make_shared<Session>(std::move(options), std::move(tuning));
-  co_return co_await asio::co_spawn(
-      strand, [session]() -> asio::awaitable<zelvora::Error> { co_return co_await session->run(); },
-      asio::use_awaitable);
+  // (No closure objects inside co_await expressions: g++ 12 destroys such temporaries twice.)
+  auto task = run_session(std::make_shared<Session>(std::move(options), std::move(tuning)));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<zelvora::Error> run_agent(AgentOptions options) {

@@ -53,6 +53,10 @@ AgentRun::~AgentRun() {
   auto s = state_;
   asio::post(s->ctx, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
   for (auto& t : s->threads) t.join();
+  // When the run had already ended, the threads were gone before the cancellation was posted;
+  // run it now so that nothing queued keeps the state alive.
+  s->ctx.restart();
+  s->ctx.run();
 }
 
 std::vector<std::string> AgentRun::statuses() const {
