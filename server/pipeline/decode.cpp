@@ -67,12 +67,13 @@ struct JpegErrors {
 
 // libjpeg treats missing or damaged entropy data as a warning and fills the rest of the image with
 // grey. We refuse those images: a half-copied or cut-off upload would otherwise become a photo with
-// a grey band, reported as fine. Harmless oddities (stray bytes between markers, unusual scan
-// scripts) stay warnings and the image decodes.
+// a grey band, reported as fine. "Premature end of data segment" is the warning that means pixels
+// were actually missing; a lost resync means a damaged stream. A file that merely lacks its final
+// EOI marker ("Premature end of JPEG file" alone) has all its pixels and decodes. Harmless oddities
+// (stray bytes between markers, unusual scan scripts) stay warnings as well.
 void jpeg_message(j_common_ptr c, int level) {
   if (level >= 0) return;  // trace messages
   switch (c->err->msg_code) {
-    case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_MUST_RESYNC:
       jpeg_fail(c);

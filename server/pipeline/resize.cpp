@@ -19,6 +19,7 @@
 
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/parallel.hpp"
+#include "server/pipeline/resize.hpp"
 
 namespace zelvora_server::pipeline {
 
@@ -132,7 +133,7 @@ inline void filter_row(const f4* src, const Taps& t, uint32_t out_w, f4* out) {
 }
 
 template <class T, int C>
-void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty) {
+void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty, unsigned threads) {
   const uint32_t in_w = src.width, out_w = dst.width, out_h = dst.height;
   const size_t src_stride = src.row_bytes(), dst_stride = dst.row_bytes();
 
@@ -142,7 +143,7 @@ void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty) {
   const double rows_per_out = double(src.height) / out_h;
   const double work = double(out_w) * (src.height * double(tx.stride) + out_h * mean_taps_y) +
                       double(in_w) * src.height;
-  const unsigned threads = detail::threads_for(work);
+  if (threads == 0) threads = detail::threads_for(work);
 
   // Bands small enough that their buffer stays in cache and that every thread gets a few of them.
   const size_t row_cost = size_t(out_w) * sizeof(f4);
@@ -189,7 +190,8 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t bw, uint32_t bh) {
   return {side(width), side(height)};
 }
 
-Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter) {
+Image detail::resize_with_threads(const Image& img, uint32_t w, uint32_t h, Filter filter,
+                                  unsigned threads) {
   w = std::max<uint32_t>(w, 1);
   h = std::max<uint32_t>(h, 1);
   if (img.width == w && img.height == h) return img;
@@ -204,18 +206,22 @@ Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter) {
   const Taps tx = make_taps(img.width, w, filter);
   const Taps ty = make_taps(img.height, h, filter);
   switch (img.layout) {
-    case Layout::L8: resample<uint8_t, 1>(img, out, tx, ty); break;
-    case Layout::LA8: resample<uint8_t, 2>(img, out, tx, ty); break;
-    case Layout::RGB8: resample<uint8_t, 3>(img, out, tx, ty); break;
-    case Layout::RGBA8: resample<uint8_t, 4>(img, out, tx, ty); break;
-    case Layout::L16: resample<uint16_t, 1>(img, out, tx, ty); break;
-    case Layout::LA16: resample<uint16_t, 2>(img, out, tx, ty); break;
-    case Layout::RGB16: resample<uint16_t, 3>(img, out, tx, ty); break;
-    case Layout::RGBA16: resample<uint16_t, 4>(img, out, tx, ty); break;
-    case Layout::RGB32F: resample<float, 3>(img, out, tx, ty); break;
-    case Layout::RGBA32F: resample<float, 4>(img, out, tx, ty); break;
+    case Layout::L8: resample<uint8_t, 1>(img, out, tx, ty, threads); break;
+    case Layout::LA8: resample<uint8_t, 2>(img, out, tx, ty, threads); break;
+    case Layout::RGB8: resample<uint8_t, 3>(img, out, tx, ty, threads); break;
+    case Layout::RGBA8: resample<uint8_t, 4>(img, out, tx, ty, threads); break;
+    case Layout::L16: resample<uint16_t, 1>(img, out, tx, ty, threads); break;
+    case Layout::LA16: resample<uint16_t, 2>(img, out, tx, ty, threads); break;
+    case Layout::RGB16: resample<uint16_t, 3>(img, out, tx, ty, threads); break;
+    case Layout::RGBA16: resample<uint16_t, 4>(img, out, tx, ty, threads); break;
+    case Layout::RGB32F: resample<float, 3>(img, out, tx, ty, threads); break;
+    case Layout::RGBA32F: resample<float, 4>(img, out, tx, ty, threads); break;
   }
   return out;
+}
+
+Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter) {
+  return detail::resize_with_threads(img, w, h, filter, 0);
 }
 
 Image fit(const Image& img, uint32_t bw, uint32_t bh, Filter filter) {
