@@ -54,15 +54,18 @@ function read_dist(rel) {
 async function start_static_server() {
   if (!read_dist("index.html")) throw new Error(`no build in ${DIST_DIR}: run scripts/web.sh first`);
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const send = (status, type, body) => {
       res.writeHead(status, { "content-type": type });
       res.end(req.method === "HEAD" ? undefined : body);
     };
-    if (path.startsWith("/api/")) {
-      if (path === "/api/health") return send(200, "text/plain; charset=utf-8", "ok");
+    let path;
+    try {
+      path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    } catch {
+      return send(400, "text/plain; charset=utf-8", "bad path");
     }
-    if (path.startsWith("/assets/") || path === "/favicon.svg" || path === "/logo.svg") {
+    if (path === "/api/health") return send(200, "text/plain; charset=utf-8", "ok");
+    if (path.startsWith("/assets/") || path === "/favicon.svg") {
       const body = read_dist(path.slice(1));
       if (!body) return send(404, "text/plain; charset=utf-8", "not found");
       return send(200, CONTENT_TYPES[extname(path)] ?? "application/octet-stream", body);

@@ -121,17 +121,14 @@ describe("landing page", () => {
     await page.close();
   });
 
-  it("serves favicon.svg and logo.svg with the same bytes", async () => {
-    const [fav, logo] = await Promise.all(
-      ["/favicon.svg", "/logo.svg"].map(async (p) => {
-        const res = await fetch(`${server.base_url}${p}`);
-        assert.equal(res.status, 200, p);
-        assert.match(res.headers.get("content-type"), /^image\/svg\+xml/);
-        return Buffer.from(await res.arrayBuffer());
-      }),
-    );
-    assert.ok(fav.equals(logo));
+  it("has favicon.svg and logo.svg with the same bytes, and serves the favicon", async () => {
+    const fav = readFileSync(join(DIST_DIR, "favicon.svg"));
+    assert.ok(fav.equals(readFileSync(join(DIST_DIR, "logo.svg"))));
     assert.match(fav.toString(), /aria-label="Brimvalent"/);
+    const res = await fetch(`${server.base_url}/favicon.svg`);
+    assert.equal(res.status, 200);
+    assert.match(res.headers.get("content-type"), /^image\/svg\+xml/);
+    assert.ok(Buffer.from(await res.arrayBuffer()).equals(fav));
   });
 
   it("fits a phone screen: no sideways scrolling, section links hidden", async () => {
