@@ -178,7 +178,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A connection taken from the pool; it goes back when this is destroyed.
+  // A connection taken from the pool; it goes back when this is destroyed, which must happen
+  // while the pool is still alive (the asynchronous forms hold the pool for their duration).
   class Lease {
    public:
     Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)), born_(o.born_) { o.pool_ = nullptr; }
