@@ -1,0 +1,246 @@
+// Copy generation per photo, against vips doing the same work on the same files in the same run.
+//
+//   copies_bench make <dir> [count]      writes count (default 4) 6000 x 4000 photo-like JPEGs,
+//                                        every second one stored sideways (EXIF orientation 6)
+//   copies_bench run <dir> [rounds]      times both, photo by photo, and prints the medians
+//
+// Ours: read the original, decode with EXIF, turn upright, thumbnail (fit 480, triangle, q80) and
+// web copy (fit 2048, Lanczos3, q86, 4:4:4), both written to files; the same calls the processing
+// worker makes. vips: autorot (decode and turn, once) into its own format on /dev/shm, then resize
+// with the lanczos3 kernel to 2048 at Q 86 without chroma subsampling, and a linear resize to 480
+// at Q 80, both with --gap 0 (no shrink-on-load and no box pre-shrink: the full decoded image is
+// resampled, as ours does). The two take turns on each photo so that drift hits both alike.
+#include <cstdio>  // before jpeglib.h, which uses FILE and size_t
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "server/pipeline/image.hpp"
+
+namespace fs = std::filesystem;
+namespace pl = zelvora_server::pipeline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A photo-like picture: smooth colour fields, mid-frequency texture and sensor-like noise, so that
+// the JPEG carries about as much entropy data as a camera's.
+std::vector<uint8_t> photo(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  uint32_t rng = seed * 2654435761u + 1;
+  for (uint32_t y = 0; y < h; ++y) {
+    const double fy = double(y) / h;
+    for (uint32_t x = 0; x < w; ++x) {
+      const double fx = double(x) / w;
+      const double tex = 18 * std::sin(x * 0.21 + 6 * std::sin(y * 0.013 + seed)) * std::cos(y * 0.17);
+      const double base[3] = {120 + 90 * std::sin(3 * fx + seed) * std::cos(2 * fy),
+                              110 + 80 * std::cos(4 * fy - fx + seed),
+                              100 + 70 * std::sin(5 * fx * fy + seed)};
+      for (int c = 0; c < 3; ++c) {
+        rng = rng * 1664525u + 1013904223u;
+        const double noise = int((rng >> 24) % 13) - 6;
+        px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::clamp(base[c] + tex + noise, 0.0, 255.0));
+      }
+    }
+  }
+  return px;
+}
+
+// Camera-style: 4:2:0, quality 92, with an EXIF block carrying the orientation.
+std::vector<uint8_t> camera_jpeg(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, int orientation) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 92, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  // Little-endian TIFF with one IFD0 entry: Orientation (274), SHORT, 1.
+  const uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                          0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+  jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+  while (c.next_scanline < h) {
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t(c.next_scanline) * w * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out(buf, buf + len);
+  std::free(buf);
+  return out;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+struct Phases {
+  double decode = 0, orient = 0, thumb = 0, web = 0, encode = 0, total = 0;
+};
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// One photo the way the worker does it. Exits on failure: a benchmark of a failing path is void.
+Phases ours(const fs::path& in, const fs::path& out_dir) {
+  Phases ph;
+  const auto t0 = Clock::now();
+  auto t = t0;
+  const std::vector<uint8_t> bytes = read_file(in);
+  auto d = pl::decode_with_exif(bytes);
+  if (!d.ok()) {
+    std::fprintf(stderr, "%s: %s\n", in.c_str(), d.error().full().c_str());
+    std::exit(1);
+  }
+  ph.decode = ms_since(t), t = Clock::now();
+  pl::Image up = pl::apply_orientation(std::move(d->image), d->orientation);
+  ph.orient = ms_since(t), t = Clock::now();
+  pl::Image thumb = pl::fit(up, 480, 480, pl::Filter::Triangle);
+  ph.thumb = ms_since(t), t = Clock::now();
+  pl::Image web = pl::fit(up, 2048, 2048, pl::Filter::Lanczos3);
+  ph.web = ms_since(t), t = Clock::now();
+  auto web_jpg = pl::encode_jpeg(web, 86);
+  auto thumb_jpg = pl::encode_jpeg(thumb, 80);
+  if (!web_jpg.ok() || !thumb_jpg.ok()) {
+    std::fprintf(stderr, "encoding failed\n");
+    std::exit(1);
+  }
+  write_file(out_dir / "ours-web.jpg", web_jpg.value());
+  write_file(out_dir / "ours-thumb.jpg", thumb_jpg.value());
+  ph.encode = ms_since(t);
+  ph.total = ms_since(t0);
+  return ph;
+}
+
+double vips(const fs::path& in, const fs::path& out_dir, const fs::path& scratch) {
+  // The long side is 6000 whichever way the photo stands, so the scales are the same for all.
+  const double web_scale = 2048.0 / 6000.0, thumb_scale = 480.0 / 6000.0;
+  const std::string v = scratch.string();
+  char cmd[2048];
+  std::snprintf(cmd, sizeof cmd,
+                "vips autorot '%s' '%s' && "
+                "vips resize '%s' '%s/vips-web.jpg[Q=86,subsample_mode=off,strip]' %.17g --kernel lanczos3 --gap 0 && "
+                "vips resize '%s' '%s/vips-thumb.jpg[Q=80,strip]' %.17g --kernel linear --gap 0",
+                in.c_str(), v.c_str(), v.c_str(), out_dir.c_str(), web_scale, v.c_str(),
+                out_dir.c_str(), thumb_scale);
+  const auto t0 = Clock::now();
+  if (std::system(cmd) != 0) {
+    std::fprintf(stderr, "vips failed: %s\n", cmd);
+    std::exit(1);
+  }
+  const double ms = ms_since(t0);
+  fs::remove(scratch);
+  return ms;
+}
+
+// What one vips command costs before it does any work (loading libvips and its modules, which is
+// slow on a busy machine): a 1 x 1 image written to the scratch file.
+double vips_startup(const fs::path& scratch) {
+  const std::string cmd = "vips black '" + scratch.string() + "' 1 1";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "vips failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  const double ms = ms_since(t0);
+  fs::remove(scratch);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int make(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const fs::path p = dir / ("photo-" + std::to_string(i) + ".jpg");
+    if (fs::exists(p)) continue;
+    const auto px = photo(6000, 4000, uint32_t(i + 1));
+    const auto jpg = camera_jpeg(px, 6000, 4000, i % 2 ? 6 : 1);
+    write_file(p, jpg);
+    std::printf("wrote %s (%.1f MB, orientation %d)\n", p.c_str(), jpg.size() / 1e6, i % 2 ? 6 : 1);
+  }
+  return 0;
+}
+
+int run(const fs::path& dir, int rounds) {
+  std::vector<fs::path> photos;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".jpg") photos.push_back(e.path());
+  std::sort(photos.begin(), photos.end());
+  if (photos.empty()) {
+    std::fprintf(stderr, "no photos in %s\n", dir.c_str());
+    return 1;
+  }
+  const fs::path out_dir = fs::temp_directory_path() / "copies-bench-out";
+  fs::create_directories(out_dir);
+  const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm/copies-bench.v") : out_dir / "x.v";
+
+  // One untimed pass each, so that caches and the page cache are warm for both.
+  ours(photos[0], out_dir);
+  vips(photos[0], out_dir, scratch);
+
+  std::vector<double> ours_ms, vips_ms, startup_ms;
+  std::vector<Phases> phases;
+  for (int r = 0; r < rounds; ++r)
+    for (const auto& p : photos) {
+      // Alternate who goes first, so neither always runs on a hot or a cold machine.
+      if (r % 2) vips_ms.push_back(vips(p, out_dir, scratch));
+      phases.push_back(ours(p, out_dir));
+      ours_ms.push_back(phases.back().total);
+      if (!(r % 2)) vips_ms.push_back(vips(p, out_dir, scratch));
+      startup_ms.push_back(vips_startup(scratch));
+    }
+  auto med = [&](double Phases::*f) {
+    std::vector<double> v;
+    for (const auto& ph : phases) v.push_back(ph.*f);
+    return median(v);
+  };
+  std::printf("photos: %zu x %d rounds, 6000 x 4000 JPEG (4:2:0, q92), half with orientation 6\n",
+              photos.size(), rounds);
+  std::printf("ours phases (median ms): decode %.1f  orient %.1f  thumb %.1f  web %.1f  encode+write %.1f\n",
+              med(&Phases::decode), med(&Phases::orient), med(&Phases::thumb), med(&Phases::web),
+              med(&Phases::encode));
+  const double o = median(ours_ms), v = median(vips_ms), start = median(startup_ms);
+  // vips runs as three commands; their start-up is no image work, so the ratio that counts is
+  // against vips without it (the stricter comparison for us).
+  const double v_net = std::max(1.0, v - 3 * start);
+  std::printf("ours median per photo: %.1f ms\n", o);
+  std::printf("vips median per photo: %.1f ms as run (3 commands); start-up %.1f ms per command\n", v, start);
+  std::printf("vips median per photo without start-up: %.1f ms\n", v_net);
+  std::printf("ratio ours/vips: %.2f without vips start-up (target <= 1.00); %.2f as run\n", o / v_net, o / v);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "make" && argc >= 3) return make(argv[2], argc > 3 ? std::atoi(argv[3]) : 4);
+  if (cmd == "run" && argc >= 3) return run(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  std::fprintf(stderr, "usage: %s make <dir> [count] | run <dir> [rounds]\n", argv[0]);
+  return 2;
+}
