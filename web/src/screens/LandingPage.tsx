@@ -149,14 +149,17 @@ function SectionHeading({ title, subtitle }: { title: string; subtitle: string }
 }
 
 function ScrollProgress() {
+  const reduce = useReducedMotion();
   const { scrollYProgress } = useScroll();
-  const scaleX = useSpring(scrollYProgress, { stiffness: 220, damping: 32, restDelta: 0.001 });
+  // Smoothed so that the bar glides rather than jumps; it follows the scroll exactly when the
+  // visitor asked for reduced motion.
+  const smooth = useSpring(scrollYProgress, { stiffness: 220, damping: 32, restDelta: 0.001 });
   return (
     <motion.div
       aria-hidden="true"
       data-part="scroll-progress"
       className="fixed inset-x-0 top-0 z-50 h-[3px] origin-left bg-primary"
-      style={{ scaleX }}
+      style={{ scaleX: reduce ? scrollYProgress : smooth }}
     />
   );
 }
