@@ -156,6 +156,7 @@ asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& clien
   out.time_limit = limit;
   auto res = co_await client.send(std::move(out));
   if (!res) co_return failure(std::move(req.id), res.error().message());
+  if (res->body_error) co_return failure(std::move(req.id), *res->body_error);
   RespMsg r;
   r.id = std::move(req.id);
   r.status = res->status;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "agent/testing.hpp"
@@ -165,8 +166,30 @@ struct SList {
   }
 };
 
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (text::ascii_lower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// libcurl ignores an upper-case HTTP_PROXY (a safeguard for CGI programs, where that name can be
+// set by a request header). The agent is no CGI program and honours it like the other variables.
+const char* upper_case_http_proxy() {
+  const char* lower = std::getenv("http_proxy");
+  if (lower && *lower) return nullptr;
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper && *upper ? upper : nullptr;
+}
+
 zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& req,
                                       const std::atomic<bool>& abort) {
+  // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
+  // a hub password in the clear.
+  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
+    return zelvora::Error("error sending request for url (" + req.url + "): URL scheme is not http or https");
+  }
   CURL* h = impl.take();
   if (!h) return zelvora::Error("error building request for url (" + req.url + "): out of memory");
   struct Release {
@@ -243,16 +266,26 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
   }
   if (!ok) return zelvora::Error("error building request for url (" + req.url + "): out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (starts_with_nocase(req.url, "http://")) {
+    if (const char* proxy = upper_case_http_proxy()) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && abort.load()) detail = "request cancelled";
-    return zelvora::Error("error sending request for url (" + req.url + "): " + detail);
-  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<unsigned>(status);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && abort.load()) detail = "request cancelled";
+    // Headers complete and no redirect pending: the failure struck while reading the body.
+    char* redirect = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+    if (t.in_body && status > 0 && !redirect) {
+      t.response.body_error = "error reading response body from url (" + req.url + "): " + detail;
+      return std::move(t.response);
+    }
+    return zelvora::Error("error sending request for url (" + req.url + "): " + detail);
+  }
   return std::move(t.response);
 }
 

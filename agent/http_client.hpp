@@ -42,12 +42,16 @@ struct HttpResponse {
   unsigned status = 0;
   HeaderList headers;  // of the final response, names as received, in arrival order
   std::string body;
+  // Set when the status and headers arrived but the body could not be read to its end (the
+  // connection broke, the time limit ran out); `body` then holds only what arrived.
+  std::optional<std::string> body_error;
 };
 
 class HttpClient {
  public:
-  // Transport failures (refused, time-out, TLS, malformed address) are errors; any status is a
-  // response.
+  // Transport failures before a response (refused, time-out, TLS, malformed address, a scheme
+  // other than http or https) are errors; any status is a response, and a failure while reading
+  // its body is reported in `body_error`.
   boost::asio::awaitable<zelvora::Result<HttpResponse>> send(HttpRequest request) const;
 
   struct Impl;

@@ -55,6 +55,7 @@ asio::awaitable<zelvora::Result<json>> get_json(const HttpClient& client, const 
   auto res = co_await client.send(std::move(req));
   if (!res) co_return std::move(res).error();
   if (res->status < 200 || res->status > 299) co_return status_error(res->status, url);
+  if (res->body_error) co_return zelvora::Error(*res->body_error);
   co_return read_json(res->body);
 }
 
@@ -83,6 +84,7 @@ asio::awaitable<zelvora::Result<AccountLogin>> account_login(const HttpClient& c
   auto res = co_await client.send(std::move(req));
   if (!res) co_return std::move(res).error();
   if (res->status < 200 || res->status > 299) co_return status_error(res->status, url);
+  if (res->body_error) co_return zelvora::Error(*res->body_error);
   auto v = read_json(res->body);
   if (!v) co_return std::move(v).error();
   AccountLogin out;
@@ -120,9 +122,11 @@ asio::awaitable<zelvora::Result<HubSession>> testing::line_login_poll_with(
     auto res = co_await client->send(std::move(req));
     if (!res) co_return std::move(res).error();
     if (res->status < 200 || res->status > 299) {
-      co_return zelvora::Error("poll ล้มเหลว (HTTP " + std::to_string(res->status) +
-                               "): " + text::utf8_lossy(res->body));
+      // A body that could not be read shows as empty.
+      const std::string body = res->body_error ? std::string() : text::utf8_lossy(res->body);
+      co_return zelvora::Error("poll ล้มเหลว (HTTP " + std::to_string(res->status) + "): " + body);
     }
+    if (res->body_error) co_return zelvora::Error(*res->body_error);
     auto v = read_json(res->body);
     if (!v) co_return std::move(v).error();
     if (v->is_object()) {

@@ -239,6 +239,15 @@ class Session {
   asio::awaitable<zelvora::Error> run() {
     auto client = new_hub_client();
     if (!client) co_return std::move(client).error();
+    // The tunnel's TLS trusts the same built-in roots as the HTTP client, and nothing else.
+    ssl::context tls(ssl::context::tls_client);
+    {
+      error_code ec;
+      const std::string roots = detail::trusted_roots_pem();
+      tls.add_certificate_authority(asio::buffer(roots), ec);
+      if (ec) co_return zelvora::Error("loading the TLS root certificates: " + ec.message());
+      tls.set_verify_mode(ssl::verify_peer);
+    }
 
     std::string tunnel_id;
     std::optional<std::string> token;
@@ -254,15 +263,6 @@ class Session {
       tunnel_id = *opts_.legacy_id;
     } else {
       co_return zelvora::Error(kNoCredentials);
-    }
-
-    ssl::context tls(ssl::context::tls_client);
-    {
-      error_code ec;
-      const std::string roots = detail::trusted_roots_pem();
-      tls.add_certificate_authority(asio::buffer(roots), ec);
-      if (ec) co_return zelvora::Error("loading the TLS root certificates: " + ec.message());
-      tls.set_verify_mode(ssl::verify_peer);
     }
 
     const std::string shown = ws_url(opts_.hub) + "/r/connect/" + tunnel_id;
@@ -393,7 +393,7 @@ asio::awaitable<std::vector<std::string>> fetch_slugs(const HttpClient& client, 
   req.time_limit = 10000ms;
   auto res = co_await client.send(std::move(req));
   std::vector<std::string> slugs;
-  if (!res) co_return slugs;
+  if (!res || res->body_error) co_return slugs;
   // The status does not matter: whatever JSON came back is read.
   nlohmann::json v = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) co_return slugs;

@@ -42,6 +42,7 @@ Reply route(const SeenRequest& req) {
   if (t == "/loop") return Reply{302, {{"Location", "/loop"}}, "", {}};
   if (t == "/slow") return Reply{200, {}, "late", 5s};
   if (t == "/empty") return Reply{204, {}, "", {}};
+  if (t == "/cut") return Reply{200, {{"X-Kept", "no"}}, std::string(4000, 'x'), {}, true};
   return Reply{200, {}, "ok", {}};
 }
 
@@ -103,14 +104,21 @@ TEST_F(Forward, EveryFailureBecomesOne502Reply) {
        "onnect", false},
       {"time limit reached", get("/slow"), "", 300ms, "timed out", true},
       {"more than 10 redirects", get("/loop"), "", 85s, "edirect", true},
+      {"body cut short", get("/cut"), "", 85s, "body", true},
+      {"base without a scheme", get("/api/health"), "127.0.0.1:" + std::to_string(server_.port()), 85s,
+       "scheme", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t before = server_.seen().size();
     auto r = forward(c.req, c.limit, c.local);
     expect_502(r, c.req.id);
-    if (r.error) EXPECT_THAT(*r.error, ::testing::HasSubstr(c.error_has));
-    if (!c.reaches_server) EXPECT_EQ(server_.seen().size(), before);
+    if (r.error) {
+      EXPECT_THAT(*r.error, ::testing::HasSubstr(c.error_has));
+    }
+    if (!c.reaches_server) {
+      EXPECT_EQ(server_.seen().size(), before);
+    }
   }
 }
 

@@ -145,6 +145,8 @@ TEST_F(SignIn, PollEndsOnAnythingButPendingTrue) {
       {{404, "unknown state", "text/plain"}, "poll ล้มเหลว (HTTP 404): unknown state"},
       // Bytes that are not UTF-8 are shown as replacement characters.
       {{500, "\xFF ok \xE0\x80", "text/plain"}, "poll ล้มเหลว (HTTP 500): \xEF\xBF\xBD ok \xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A body that breaks off counts as empty.
+      {{502, "bad gateway, and more", "text/plain", true}, "poll ล้มเหลว (HTTP 502): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);
@@ -175,6 +177,17 @@ TEST_F(SignIn, PollGivesUpAtItsDeadline) {
   // One request at once, one after each pause that ended before the deadline.
   EXPECT_GE(script->calls.load(), 2u);
   EXPECT_LE(script->calls.load(), 4u);
+}
+
+TEST_F(SignIn, AddressWithoutASchemeNeverCarriesThePassword) {
+  hub_.on_http([](const SeenRequest&) { return HubReply{200, R"({"tunnel_id":"t"})"}; });
+  auto client = zelvora_agent::new_hub_client();
+  ASSERT_TRUE(client.ok());
+  auto r = zv_test::run_sync(
+      zelvora_agent::account_login(*client, "127.0.0.1:" + std::to_string(hub_.port()), "u", "secret"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("scheme"));
+  EXPECT_TRUE(hub_.http_seen().empty());
 }
 
 TEST(SignInTransport, UnreachableHubIsTheClientsError) {

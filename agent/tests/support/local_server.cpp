@@ -30,6 +30,15 @@ size_t SeenRequest::count(const std::string& name) const {
   return k;
 }
 
+template <class Stream, class Response>
+void write_cut(Stream& stream, Response& res) {
+  http::response_serializer<http::string_body> sr(res);
+  beast::error_code ec;
+  http::write_header(stream, sr, ec);
+  asio::write(stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+}
+
 struct LocalServer::State {
   Handler handler;
   asio::io_context ctx;
@@ -75,6 +84,10 @@ struct LocalServer::State {
       res.body() = reply.body;
       res.content_length(reply.body.size());
       res.keep_alive(req.keep_alive());
+      if (reply.cut_body) {
+        write_cut(*sock, res);
+        return;
+      }
       if (seen_req.method == "HEAD") {
         http::response_serializer<http::string_body> sr(res);
         sr.split(true);

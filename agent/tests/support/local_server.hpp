@@ -28,6 +28,7 @@ struct Reply {
   Pairs headers;  // sent as given; content-length is added
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool cut_body = false;  // announce the whole body, send half of it, then close
 };
 
 class LocalServer {

@@ -234,6 +234,13 @@ struct TestHub::State {
         res.result(r.status);
         res.set(http::field::content_type, r.content_type);
         res.body() = std::move(r.body);
+        if (r.cut_body) {
+          res.content_length(res.body().size());
+          http::response_serializer<http::string_body> sr(res);
+          http::write_header(stream, sr, ec);
+          asio::write(stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
+          return false;
+        }
       } else {
         res.result(404);
       }

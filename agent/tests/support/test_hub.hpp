@@ -21,6 +21,7 @@ struct HubReply {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  bool cut_body = false;  // announce the whole body, send half of it, then close
 };
 
 class TunnelConn {
