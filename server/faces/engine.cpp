@@ -48,6 +48,15 @@ constexpr double kTemplate[5][2] = {{38.2946, 51.6963},
 constexpr double kTemplateMeanX = 56.02616;
 constexpr double kTemplateMeanY = 71.90078;
 
+// Nearest integer with halves away from zero, clamped to 0..255, for a value that is not negative.
+// Exact like std::round (the fraction x - trunc(x) is exact below 2^52) without its library call,
+// which dominated the crop's cost.
+uint8_t round_to_byte(double x) {
+  if (!(x < 255)) return 255;
+  const auto whole = int(x);
+  return uint8_t(whole + (x - whole >= 0.5 ? 1 : 0));
+}
+
 }  // namespace
 
 // ---- detection steps
@@ -244,16 +253,16 @@ std::vector<uint8_t> align_crop(const Image& rgb8, const Detection& det) {
       const double v = (-t.b * dx + t.a * dy) / d - 0.5;
       // Needs both neighbours inside the image; NaN fails every comparison and stays black.
       if (!(u >= 0 && u < w - 1 && v >= 0 && v < h - 1)) continue;
-      const double x0 = std::floor(u), y0 = std::floor(v);
-      const double fx = u - x0, fy = v - y0;
-      const uint8_t* p00 = src + size_t(y0) * stride + size_t(x0) * 3;
+      // u and v are not negative here, so truncation is floor.
+      const auto x0 = size_t(u), y0 = size_t(v);
+      const double fx = u - double(x0), fy = v - double(y0);
+      const uint8_t* p00 = src + y0 * stride + x0 * 3;
       const uint8_t* p01 = p00 + stride;
       uint8_t* out = crop.data() + (size_t(j) * kRecInput + i) * 3;
       for (int c = 0; c < 3; ++c) {
         const double top = (1 - fx) * p00[c] + fx * p00[c + 3];
         const double bottom = (1 - fx) * p01[c] + fx * p01[c + 3];
-        const double value = std::round((1 - fy) * top + fy * bottom);
-        out[c] = uint8_t(std::clamp(value, 0.0, 255.0));
+        out[c] = round_to_byte((1 - fy) * top + fy * bottom);
       }
     }
   }

@@ -22,7 +22,10 @@ using LoadOutcome = Result<std::optional<std::shared_ptr<FaceEngine>>>;
 zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
   const std::filesystem::path models_dir = state->config.data_dir / "models";
 
-  auto job = co_await zelvora::rt::spawn_blocking([models_dir] { return FaceEngine::load(models_dir); });
+  // Named rather than a temporary inside the co_await expression (g++ 12 may destroy such a
+  // temporary twice).
+  auto load = [models_dir] { return FaceEngine::load(models_dir); };
+  auto job = co_await zelvora::rt::spawn_blocking(std::move(load));
   LoadOutcome outcome = job ? std::move(*job) : LoadOutcome(Error("join error: " + job.error().message()));
 
   // Statement failures are dropped: the slot is what matters, and the next start tries again.

@@ -14,7 +14,8 @@
 // bounding box and the five template keypoints on it. Other sizes and positions are found less
 // reliably, so tests place faces with `place_face`, which turns (stride, col, row) into the centre
 // and radius in the pixels of an image of the given size (the engine first fits images into
-// 640 x 640, never enlarging them). `expected_detection` is what `detect` returns for that face
+// 640 x 640, never enlarging them). The detector also wants the face's surroundings free of colour
+// up to twice its radius: keep the centres of two faces at least 3 radii (of the larger) apart. `expected_detection` is what `detect` returns for that face
 // (the score aside: expect more than 0.8).
 //
 // The recogniser's embedding follows the colours of the face's quarters: the same person drawn
