@@ -31,9 +31,8 @@ export function App() {
   // An unknown address becomes the landing page, replacing the entry in the history.
   if (!match) return <Navigate to="/" replace />;
   return (
-    // The first screen shows at once (no entrance) so that the page paints as early as it can; a new
-    // screen starts at the top of the page once the old one has left.
-    <AnimatePresence mode="wait" initial={false} onExitComplete={() => window.scrollTo(0, 0)}>
+    // A new screen starts at the top of the page once the old one has left.
+    <AnimatePresence mode="wait" onExitComplete={() => window.scrollTo(0, 0)}>
       <motion.div
         key={screen_key(match)}
         data-screen={match.screen}
