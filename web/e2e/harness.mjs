@@ -169,8 +169,17 @@ export async function launch_browser() {
   };
 }
 
-/** Saves a screenshot of the page under test-artifacts/screenshots/<name>.png. */
+/** Waits until the screen on show has finished fading in. */
+export async function settled(page) {
+  await page.waitForFunction(() => {
+    const screen = document.querySelector("[data-screen]");
+    return screen !== null && getComputedStyle(screen).opacity === "1";
+  });
+}
+
+/** Saves a screenshot of the settled page under test-artifacts/screenshots/<name>.png. */
 export async function screenshot(page, name, options = {}) {
+  await settled(page);
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const path = join(SCREENSHOT_DIR, `${name}.png`);
   await page.screenshot({ path, ...options });
