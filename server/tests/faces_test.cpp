@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <tuple>
 
 #include "server/diag/diag.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/temp_dir.hpp"
 
@@ -154,18 +157,19 @@ TEST(DecodeCandidates, ThresholdIsInclusive) {
 }
 
 TEST(DecodeCandidates, GroupingByKindAndRowCount) {
-  auto outs = group(1600, 10, 0.9f, {1, 1, 1, 1}, kKps);
-  // A later [1, 1600, 1] output is the same kind and row count and replaces the scores.
-  std::vector<float> later(1600, 0.0f);
+  auto outs = group(12800, 10, 0.9f, {1, 1, 1, 1}, kKps);
+  // A later [1, 12800, 1] output is the same kind and row count as [12800, 1] and replaces it.
+  std::vector<float> later(12800, 0.0f);
   later[20] = 0.8f;
-  outs.push_back(out("score_again", {1, 1600, 1}, later));
+  outs.push_back(out("score_again", {1, 12800, 1}, later));
   auto c = decode_candidates(outs, 1.0f, 0.5f);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_FLOAT_EQ(c[0][14], 0.8f);
+  EXPECT_FLOAT_EQ(c[0][4], 80);  // row 20: cell 10 of the 80 x 80 grid of stride 8
 
   // An output of another rank or width belongs to no group.
-  outs.push_back(out("odd", {1600}, std::vector<float>(1600, 1.0f)));
-  outs.push_back(out("wide", {1600, 5}, std::vector<float>(8000, 1.0f)));
+  outs.push_back(out("odd", {12800}, std::vector<float>(12800, 1.0f)));
+  outs.push_back(out("wide", {12800, 5}, std::vector<float>(64000, 1.0f)));
   EXPECT_EQ(decode_candidates(outs, 1.0f, 0.5f).size(), 1u);
 
   // Without its keypoints the group yields nothing.
@@ -404,6 +408,14 @@ TEST(SessionLock, ThrowingHolderPoisonsOrdinaryUseDoesNot) {
   }
   // A failed attempt leaves the mutex free: the next attempt fails the same way instead of hanging.
   EXPECT_THROW(lock.lock(), std::runtime_error);
+
+  // On the blocking pool the throw fails the job, which the awaiting task sees as a Join error.
+  auto job = [&lock] { auto g = lock.lock(); };
+  auto failed = boost::asio::co_spawn(zelvora::rt::io(), zelvora::rt::spawn_blocking(std::move(job)),
+                                      boost::asio::use_future).get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), zelvora::ErrorKind::Join);
+  EXPECT_EQ(failed.error().message(), "det session poisoned");
 }
 
 // ---- the engine with the test models
