@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,7 +84,9 @@ std::vector<uint8_t> camera_jpeg(const std::vector<uint8_t>& px, uint32_t w, uin
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> b(fs::file_size(p));
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  return b;
 }
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& b) {

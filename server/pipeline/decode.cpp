@@ -12,11 +12,13 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/exif.hpp"
 #include "server/pipeline/image.hpp"
 
@@ -38,7 +40,7 @@ bool allocate(Image* img, uint32_t w, uint32_t h, Layout layout, char* reason, s
     return false;
   }
   try {
-    img->data.resize(size_t(bytes));
+    detail::allocate_pixels(img->data, size_t(bytes));
   } catch (const std::bad_alloc&) {
     std::snprintf(reason, reason_size, "out of memory for %u x %u pixels", w, h);
     return false;
@@ -208,7 +210,7 @@ bool decode_png_into(PngJob* job) {
   // Palette and low-bit grey become 8-bit, tRNS becomes an alpha channel; 16 bits stay 16 bits,
   // in the machine's byte order.
   png_set_expand(png);
-  if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+  if (png_get_bit_depth(png, info) == 16 && std::endian::native == std::endian::little) png_set_swap(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
 
 namespace zelvora_server::pipeline {
@@ -86,7 +87,7 @@ Image to_rgb8(const Image& img) {
     out.data = img.data;
     return out;
   }
-  out.data.resize(size_t(img.width) * img.height * 3);
+  detail::allocate_pixels(out.data, size_t(img.width) * img.height * 3);
   switch (bytes_per_sample(img.layout)) {
     case 1:
       gather_rgb<uint8_t>(img, out.data.data(), [](uint8_t v) { return v; });

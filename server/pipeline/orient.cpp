@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/parallel.hpp"
 
@@ -80,7 +81,7 @@ Image apply_orientation(Image img, int orientation) {
   const bool swap = orientation >= 5;
   out.width = swap ? img.height : img.width;
   out.height = swap ? img.width : img.height;
-  out.data.resize(img.row_bytes() * img.height);
+  detail::allocate_pixels(out.data, img.row_bytes() * img.height);
   switch (channels(img.layout) * bytes_per_sample(img.layout)) {
     case 1: turn<1>(img, out, orientation); break;
     case 2: turn<2>(img, out, orientation); break;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/parallel.hpp"
 #include "server/pipeline/resize.hpp"
@@ -199,7 +200,7 @@ Image detail::resize_with_threads(const Image& img, uint32_t w, uint32_t h, Filt
   out.width = w;
   out.height = h;
   out.layout = img.layout;
-  out.data.assign(out.row_bytes() * h, 0);
+  detail::allocate_pixels(out.data, out.row_bytes() * h);
   if (img.width == 0 || img.height == 0 || img.data.size() < img.row_bytes() * img.height)
     return out;  // nothing to sample from
 
