@@ -133,6 +133,15 @@ inline void filter_row(const f4* src, const Taps& t, uint32_t out_w, f4* out) {
   }
 }
 
+// Per-thread scratch rows, kept between calls: the pool's threads live on, and fresh buffers of a few
+// megabytes per band would be paid for in page faults every time.
+thread_local std::vector<f4> t_row, t_mid, t_acc;
+
+f4* scratch(std::vector<f4>& buf, size_t n) {
+  if (buf.size() < n) buf.resize(n);
+  return buf.data();
+}
+
 template <class T, int C>
 void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty, unsigned threads) {
   const uint32_t in_w = src.width, out_w = dst.width, out_h = dst.height;
@@ -148,7 +157,7 @@ void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty, unsi
 
   // Bands small enough that their buffer stays in cache and that every thread gets a few of them.
   const size_t row_cost = size_t(out_w) * sizeof(f4);
-  const double max_rows = std::max(1.0, (8.0 * 1024 * 1024 / row_cost - ty.stride) / rows_per_out);
+  const double max_rows = std::max(1.0, (4.0 * 1024 * 1024 / row_cost - ty.stride) / rows_per_out);
   size_t band = (out_h + threads * 4 - 1) / (threads * 4);
   band = std::clamp<size_t>(band, 1, size_t(max_rows));
 
@@ -158,23 +167,23 @@ void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty, unsi
       lo = std::min(lo, ty.first[y]);
       hi = std::max(hi, ty.first[y] + ty.count[y]);
     }
-    std::vector<f4> row(in_w);
-    std::vector<f4> mid(size_t(hi - lo) * out_w);
+    f4* row = scratch(t_row, in_w);
+    f4* mid = scratch(t_mid, size_t(hi - lo) * out_w);
+    f4* acc = scratch(t_acc, out_w);
     for (int32_t sy = lo; sy < hi; ++sy) {
-      load_row<T, C>(src.data.data() + size_t(sy) * src_stride, in_w, row.data());
-      filter_row(row.data(), tx, out_w, mid.data() + size_t(sy - lo) * out_w);
+      load_row<T, C>(src.data.data() + size_t(sy) * src_stride, in_w, row);
+      filter_row(row, tx, out_w, mid + size_t(sy - lo) * out_w);
     }
-    std::vector<f4> acc(out_w);
     for (size_t y = y0; y < y1; ++y) {
       const float* w = &ty.weight[y * ty.stride];
-      const f4* base = mid.data() + size_t(ty.first[y] - lo) * out_w;
-      std::fill(acc.begin(), acc.end(), f4{0.f, 0.f, 0.f, 0.f});
+      const f4* base = mid + size_t(ty.first[y] - lo) * out_w;
+      std::fill(acc, acc + out_w, f4{0.f, 0.f, 0.f, 0.f});
       for (int k = 0; k < ty.count[y]; ++k) {
         const float wk = w[k];
         const f4* r = base + size_t(k) * out_w;
         for (uint32_t x = 0; x < out_w; ++x) acc[x] += wk * r[x];
       }
-      store_row<T, C>(acc.data(), out_w, dst.data.data() + y * dst_stride);
+      store_row<T, C>(acc, out_w, dst.data.data() + y * dst_stride);
     }
   });
 }

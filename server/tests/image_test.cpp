@@ -13,6 +13,8 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include <jpeglib.h>
@@ -903,6 +905,24 @@ TEST(Resample, MatchesPlainRenderingOnAnyThreadCount) {
     for (unsigned t : {2u, 3u, 8u}) EXPECT_TRUE(pl::detail::resize_with_threads(src, c.w, c.h, c.f, t).data == one.data) << t;
     EXPECT_TRUE(pl::resize_exact(src, c.w, c.h, c.f).data == one.data);
   }
+}
+
+TEST(Resample, CallersSharingTheHelperThreadsGetTheirOwnResults) {
+  // Two workers fit their photos at the same time; the helper threads serve both jobs.
+  const Image a = picture(400, 300, 1), b = picture(300, 400, 2);
+  const Image want_a = pl::detail::resize_with_threads(a, 137, 103, pl::Filter::Lanczos3, 1);
+  const Image want_b = pl::detail::resize_with_threads(b, 300, 401, pl::Filter::Triangle, 1);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        if (i % 2 == 0 && pl::detail::resize_with_threads(a, 137, 103, pl::Filter::Lanczos3, 8).data != want_a.data) ++wrong;
+        if (i % 2 == 1 && pl::detail::resize_with_threads(b, 300, 401, pl::Filter::Triangle, 8).data != want_b.data) ++wrong;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Resample, ConstantStaysConstantInEveryLayout) {
