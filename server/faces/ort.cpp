@@ -133,7 +133,8 @@ struct Api {
   // Turns a status into nothing (success) or our error with the runtime's message, releasing it.
   Status check(OrtStatus* s) const {
     if (!s) return {};
-    Error e(GetErrorMessage(s));
+    const char* text = GetErrorMessage(s);
+    Error e(text ? text : "ONNX Runtime failed without a message");  // copied before the release
     ReleaseStatus(s);
     return e;
   }
