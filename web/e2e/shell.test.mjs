@@ -214,11 +214,33 @@ describe("routes", () => {
 describe("reduced motion", () => {
   it("keeps the hero in place and drops the entrance movement", async () => {
     const page = await new_page({ reduced_motion: "reduce" });
+    // Records the vertical offsets of the heading and of the screen around it, and how visible
+    // the heading is, in every frame of the entrance.
+    await page.addInitScript(() => {
+      window.__heading_frames = [];
+      const tick = () => {
+        const h = document.querySelector("h1");
+        const screen = document.querySelector("[data-screen]");
+        if (h && screen) {
+          const style = getComputedStyle(h);
+          const outer = getComputedStyle(screen);
+          window.__heading_frames.push({
+            y: new DOMMatrix(style.transform).m42,
+            screen_y: new DOMMatrix(outer.transform).m42,
+            opacity: Number(style.opacity) * Number(outer.opacity),
+          });
+        }
+        if (window.__heading_frames.at(-1)?.opacity !== 1) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
     await page.goto(`${server.base_url}/`);
-    const heading = page.getByRole("heading", { level: 1 });
-    await heading.waitFor();
-    const heading_shift = await heading.evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).m42);
-    assert.equal(heading_shift, 0, "the heading rises although reduced motion was asked for");
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    await page.waitForFunction(() => window.__heading_frames.at(-1)?.opacity === 1);
+    const frames = await page.evaluate(() => window.__heading_frames);
+    // It may fade in, but whenever it can be seen it is already in its place.
+    const moving = frames.filter((f) => f.opacity > 0.05 && (Math.abs(f.y) > 0.5 || Math.abs(f.screen_y) > 0.5));
+    assert.deepEqual(moving, [], "the heading rises although reduced motion was asked for");
 
     await page.evaluate(() => window.scrollTo(0, 300));
     await page.waitForTimeout(500);

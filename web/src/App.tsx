@@ -1,5 +1,6 @@
 import { Navigate, useLocation } from "react-router";
 import { AnimatePresence, motion } from "motion/react";
+import { useMotionDistance } from "@/lib/motion";
 import { strip_tunnel_prefix } from "@/lib/tunnel";
 import { match_route, type RouteMatch } from "@/routes";
 import { LandingPage } from "@/screens/LandingPage";
@@ -26,6 +27,8 @@ function screen_key(match: RouteMatch): string {
 }
 
 export function App() {
+  const rise = useMotionDistance(10);
+  const leave = useMotionDistance(8);
   const location = strip_tunnel_prefix(useLocation());
   const match = match_route(location.pathname);
   // An unknown address becomes the landing page, replacing the entry in the history.
@@ -36,9 +39,9 @@ export function App() {
       <motion.div
         key={screen_key(match)}
         data-screen={match.screen}
-        initial={{ opacity: 0, y: 10 }}
+        initial={{ opacity: 0, y: rise }}
         animate={{ opacity: 1, y: 0 }}
-        exit={{ opacity: 0, y: -8 }}
+        exit={{ opacity: 0, y: -leave }}
         transition={{ duration: 0.22, ease: "easeOut" }}
       >
         {screen_for(match)}

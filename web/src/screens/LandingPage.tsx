@@ -1,4 +1,4 @@
-import type { MouseEvent, ReactNode } from "react";
+import { useMemo, type MouseEvent, type ReactNode } from "react";
 import { Link } from "react-router";
 import {
   motion,
@@ -27,6 +27,7 @@ import {
 } from "lucide-react";
 import { Logo, LogoWithName } from "@/components/Logo";
 import { Button } from "@/components/ui/button";
+import { useMotionDistance } from "@/lib/motion";
 import { PAGE_TITLE, useDocumentTitle } from "@/lib/title";
 
 interface CardText {
@@ -103,15 +104,17 @@ const POINTS: { icon: LucideIcon; text: string }[] = [
   { icon: Sparkles, text: "ไฟล์เต็มคุณภาพ ไม่มีลายน้ำ" },
 ];
 
-// The hero's parts come in one after another.
+// The hero's parts come in one after another, each rising by `rise` pixels.
 const hero_parent: Variants = {
   hidden: {},
   shown: { transition: { staggerChildren: 0.09 } },
 };
-const hero_item: Variants = {
-  hidden: { opacity: 0, y: 26 },
-  shown: { opacity: 1, y: 0, transition: { duration: 0.7, ease: [0.22, 1, 0.36, 1] } },
-};
+function hero_item(rise: number): Variants {
+  return {
+    hidden: { opacity: 0, y: rise },
+    shown: { opacity: 1, y: 0, transition: { duration: 0.7, ease: [0.22, 1, 0.36, 1] } },
+  };
+}
 
 /** Scrolls to a section of this page without changing the address. */
 function useSectionLink() {
@@ -126,10 +129,11 @@ function useSectionLink() {
 
 /** A card that rises into place the first time it is scrolled into view. */
 function RiseIn({ index, children, className }: { index: number; children: ReactNode; className?: string }) {
+  const rise = useMotionDistance(36);
   return (
     <motion.div
       className={className}
-      initial={{ opacity: 0, y: 36 }}
+      initial={{ opacity: 0, y: rise }}
       whileInView={{ opacity: 1, y: 0 }}
       viewport={{ once: true, amount: 0.25 }}
       transition={{ duration: 0.6, delay: index * 0.08, ease: [0.22, 1, 0.36, 1] }}
@@ -195,6 +199,8 @@ function Header() {
 
 function Hero() {
   const reduce = useReducedMotion();
+  const rise_distance = useMotionDistance(26);
+  const item = useMemo(() => hero_item(rise_distance), [rise_distance]);
   const to_section = useSectionLink();
   const { scrollY } = useScroll();
   const y = useTransform(scrollY, [0, 600], [0, 130]);
@@ -218,27 +224,27 @@ function Hero() {
       >
         <motion.div variants={hero_parent} initial="hidden" animate="shown" className="flex flex-col items-center">
           <motion.span
-            variants={hero_item}
+            variants={item}
             className="inline-flex items-center gap-2 rounded-full border border-primary/20 bg-card/70 px-3.5 py-1.5 text-xs font-medium text-secondary-foreground shadow-xs backdrop-blur sm:text-sm"
           >
             <span className="size-2 rounded-full bg-primary animate-live-dot" />
             แกลเลอรีสดระหว่างงาน • สแกน QR • ค้นหารูปด้วยเซลฟี่
           </motion.span>
           <motion.h1
-            variants={hero_item}
+            variants={item}
             className="mt-7 font-display text-4xl font-semibold leading-[1.3] tracking-tight sm:text-5xl lg:text-6xl"
           >
             ภาพงานแต่งของคุณ
             <span className="block text-primary">ออนไลน์ทันทีที่กดชัตเตอร์</span>
           </motion.h1>
           <motion.p
-            variants={hero_item}
+            variants={item}
             className="mt-6 max-w-2xl text-base leading-relaxed text-muted-foreground sm:text-lg"
           >
             ระบบส่งรูปจากกล้องขึ้นแกลเลอรีให้เองระหว่างงาน แขกสแกน QR ดูรูปสด ๆ
             และถ่ายเซลฟี่เพื่อหารูปของตัวเองได้ทันที — ครบจบในลิงก์เดียว
           </motion.p>
-          <motion.div variants={hero_item} className="mt-9 flex flex-col gap-3 sm:flex-row">
+          <motion.div variants={item} className="mt-9 flex flex-col gap-3 sm:flex-row">
             <Button asChild size="lg" className="rounded-full px-7 shadow-md shadow-primary/20">
               <Link to="/admin">
                 <Camera />
@@ -252,7 +258,7 @@ function Hero() {
             </Button>
           </motion.div>
           <motion.ul
-            variants={hero_item}
+            variants={item}
             className="mt-12 flex max-w-3xl flex-wrap justify-center gap-2.5 text-[13px] text-secondary-foreground sm:gap-3 sm:text-sm"
           >
             {POINTS.map(({ icon: Icon, text }) => (
