@@ -323,7 +323,7 @@ SessionLock::Guard::~Guard() {
 SessionLock::Guard SessionLock::lock() { return Guard(*this); }
 
 bool SessionLock::poisoned() const {
-  std::lock_guard lk(const_cast<std::mutex&>(m_));
+  std::lock_guard lk(m_);
   return poisoned_;
 }
 

@@ -132,7 +132,7 @@ class SessionLock {
   bool poisoned() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   bool poisoned_ = false;  // guarded by m_
   std::string message_;
 };
