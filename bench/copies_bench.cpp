@@ -6,10 +6,10 @@
 //
 // Ours: read the original, decode with EXIF, turn upright, thumbnail (fit 480, triangle, q80) and
 // web copy (fit 2048, Lanczos3, q86, 4:4:4), both written to files; the same calls the processing
-// worker makes. vips: autorot (decode and turn, once) into its own format on /dev/shm, then resize
-// with the lanczos3 kernel to 2048 at Q 86 without chroma subsampling, and a linear resize to 480
-// at Q 80, both with --gap 0 (no shrink-on-load and no box pre-shrink: the full decoded image is
-// resampled, as ours does). The two take turns on each photo so that drift hits both alike.
+// worker makes. vips: decode and autorotate, resize with the lanczos3 kernel to 2048 at Q 86
+// without chroma subsampling, and a linear resize to 480 at Q 80, both with --gap 0 (no
+// shrink-on-load and no box pre-shrink: the full decoded image is resampled, as ours does). Ours
+// and vips take turns on each photo so that drift hits both alike.
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t
 
 #include <jpeglib.h>
@@ -133,25 +133,41 @@ Phases ours(const fs::path& in, const fs::path& out_dir) {
   return ph;
 }
 
-double vips(const fs::path& in, const fs::path& out_dir, const fs::path& scratch) {
-  // The long side is 6000 whichever way the photo stands, so the scales are the same for all.
-  const double web_scale = 2048.0 / 6000.0, thumb_scale = 480.0 / 6000.0;
-  const std::string v = scratch.string();
-  char cmd[2048];
-  std::snprintf(cmd, sizeof cmd,
-                "vips autorot '%s' '%s' && "
-                "vips resize '%s' '%s/vips-web.jpg[Q=86,subsample_mode=off,strip]' %.17g --kernel lanczos3 --gap 0 && "
-                "vips resize '%s' '%s/vips-thumb.jpg[Q=80,strip]' %.17g --kernel linear --gap 0",
-                in.c_str(), v.c_str(), v.c_str(), out_dir.c_str(), web_scale, v.c_str(),
-                out_dir.c_str(), thumb_scale);
+// vips has no one command for two outputs, so it runs in one of two ways, and we measure both:
+//   kept: autorot (decode and turn, once) into its own format on /dev/shm, then the two resizes
+//         read that file (three commands);
+//   twice: each resize decodes and turns the original itself (two commands, two decodes, but no
+//         72 MB intermediate file to write and map back in).
+double run_vips(const std::string& cmd) {
   const auto t0 = Clock::now();
-  if (std::system(cmd) != 0) {
-    std::fprintf(stderr, "vips failed: %s\n", cmd);
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "vips failed: %s\n", cmd.c_str());
     std::exit(1);
   }
-  const double ms = ms_since(t0);
+  return ms_since(t0);
+}
+
+struct VipsTimes {
+  double kept, twice;
+};
+
+VipsTimes vips(const fs::path& in, const fs::path& out_dir, const fs::path& scratch) {
+  // The long side is 6000 whichever way the photo stands, so the scales are the same for all.
+  const double web_scale = 2048.0 / 6000.0, thumb_scale = 480.0 / 6000.0;
+  const std::string v = scratch.string(), out = out_dir.string(), src = in.string();
+  char web[1024], thumb[1024];
+  std::snprintf(web, sizeof web,
+                "'%s/vips-web.jpg[Q=86,subsample_mode=off,strip]' %.17g --kernel lanczos3 --gap 0",
+                out.c_str(), web_scale);
+  std::snprintf(thumb, sizeof thumb, "'%s/vips-thumb.jpg[Q=80,strip]' %.17g --kernel linear --gap 0",
+                out.c_str(), thumb_scale);
+  VipsTimes t;
+  t.kept = run_vips("vips autorot '" + src + "' '" + v + "' && vips resize '" + v + "' " + web +
+                    " && vips resize '" + v + "' " + thumb);
   fs::remove(scratch);
-  return ms;
+  t.twice = run_vips("vips resize '" + src + "[autorotate]' " + web + " && vips resize '" + src +
+                     "[autorotate]' " + thumb);
+  return t;
 }
 
 // What one vips command costs before it does any work (loading libvips and its modules, which is
@@ -204,15 +220,18 @@ int run(const fs::path& dir, int rounds) {
   ours(photos[0], out_dir);
   vips(photos[0], out_dir, scratch);
 
-  std::vector<double> ours_ms, vips_ms, startup_ms;
+  std::vector<double> ours_ms, kept_ms, twice_ms, startup_ms;
   std::vector<Phases> phases;
   for (int r = 0; r < rounds; ++r)
     for (const auto& p : photos) {
       // Alternate who goes first, so neither always runs on a hot or a cold machine.
-      if (r % 2) vips_ms.push_back(vips(p, out_dir, scratch));
+      VipsTimes vt{};
+      if (r % 2) vt = vips(p, out_dir, scratch);
       phases.push_back(ours(p, out_dir));
       ours_ms.push_back(phases.back().total);
-      if (!(r % 2)) vips_ms.push_back(vips(p, out_dir, scratch));
+      if (!(r % 2)) vt = vips(p, out_dir, scratch);
+      kept_ms.push_back(vt.kept);
+      twice_ms.push_back(vt.twice);
       startup_ms.push_back(vips_startup(scratch));
     }
   auto med = [&](double Phases::*f) {
@@ -225,14 +244,19 @@ int run(const fs::path& dir, int rounds) {
   std::printf("ours phases (median ms): decode %.1f  orient %.1f  thumb %.1f  web %.1f  encode+write %.1f\n",
               med(&Phases::decode), med(&Phases::orient), med(&Phases::thumb), med(&Phases::web),
               med(&Phases::encode));
-  const double o = median(ours_ms), v = median(vips_ms), start = median(startup_ms);
-  // vips runs as three commands; their start-up is no image work, so the ratio that counts is
-  // against vips without it (the stricter comparison for us).
-  const double v_net = std::max(1.0, v - 3 * start);
+  const double o = median(ours_ms), start = median(startup_ms);
+  const double kept = median(kept_ms), twice = median(twice_ms);
+  // Command start-up is no image work; the ratio that counts is against the faster way of running
+  // vips without it, the strictest comparison for us.
+  const double kept_net = std::max(1.0, kept - 3 * start), twice_net = std::max(1.0, twice - 2 * start);
+  const double best = std::min(kept_net, twice_net);
   std::printf("ours median per photo: %.1f ms\n", o);
-  std::printf("vips median per photo: %.1f ms as run (3 commands); start-up %.1f ms per command\n", v, start);
-  std::printf("vips median per photo without start-up: %.1f ms\n", v_net);
-  std::printf("ratio ours/vips: %.2f without vips start-up (target <= 1.00); %.2f as run\n", o / v_net, o / v);
+  std::printf("vips start-up: %.1f ms per command\n", start);
+  std::printf("vips median per photo, decoded once (3 commands): %.1f ms as run, %.1f ms without start-up\n",
+              kept, kept_net);
+  std::printf("vips median per photo, decoded twice (2 commands): %.1f ms as run, %.1f ms without start-up\n",
+              twice, twice_net);
+  std::printf("ratio ours/vips: %.2f against the faster vips without start-up (target <= 1.00)\n", o / best);
   return 0;
 }
 
