@@ -8,14 +8,16 @@
 //
 // Rows are filtered first, then columns, in float. The work is cut into bands of output rows: a band
 // filters the source rows it needs horizontally into a small buffer that stays in cache, then runs
-// the vertical pass from it. Bands at the seams recompute a few source rows rather than share them,
+// the vertical pass from it. Neighbouring bands recompute a few source rows rather than share them,
 // so every output value is computed by the same operations in the same order whichever thread runs
 // its band; the result never depends on the thread count. Pixels travel as four float lanes (unused
 // lanes zero) so that one tap is one vector multiply-add for every layout.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
@@ -155,7 +157,8 @@ void resample(const Image& src, Image& dst, const Taps& tx, const Taps& ty, unsi
                       double(in_w) * src.height;
   if (threads == 0) threads = detail::threads_for(work);
 
-  // Bands small enough that their buffer stays in cache and that every thread gets a few of them.
+  // Bands small enough that their rows (at most about 4 MiB) stay in the last-level cache, and
+  // numerous enough that every thread gets a few of them.
   const size_t row_cost = size_t(out_w) * sizeof(f4);
   const double max_rows = std::max(1.0, (4.0 * 1024 * 1024 / row_cost - ty.stride) / rows_per_out);
   size_t band = (out_h + threads * 4 - 1) / (threads * 4);
