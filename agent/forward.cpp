@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "agent/base64.hpp"
@@ -53,14 +54,12 @@ zelvora::Result<ReqMsg> parse_req_msg(std::string_view text) {
   json v;
   bool duplicate = false;
   try {
-    // A member given twice would leave it to chance which value is forwarded.
-    std::vector<std::unordered_set<std::string>> seen;
+    // A member of the message given twice would leave it to chance which value is forwarded.
+    // (Members nested inside ignored members are not the message's own and are not checked.)
+    std::unordered_set<std::string> seen;
     v = json::parse(text, [&](int depth, json::parse_event_t ev, json& parsed) {
-      if (ev == json::parse_event_t::object_start) {
-        if (static_cast<size_t>(depth) >= seen.size()) seen.resize(depth + 1);
-        seen[depth].clear();
-      } else if (ev == json::parse_event_t::key && depth >= 1 && static_cast<size_t>(depth - 1) < seen.size()) {
-        if (!seen[depth - 1].insert(parsed.get<std::string>()).second) duplicate = true;
+      if (ev == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
+        duplicate = true;
       }
       return true;
     });
@@ -96,18 +95,33 @@ zelvora::Result<ReqMsg> parse_req_msg(std::string_view text) {
 }
 
 std::string write_resp_msg(const RespMsg& msg) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = msg.id;
-  j["status"] = msg.status;
-  j["headers"] = nlohmann::ordered_json::array();
-  for (const auto& [name, value] : msg.headers) j["headers"].push_back({name, value});
-  j["body"] = msg.body;
-  if (msg.error) {
-    j["error"] = *msg.error;
+  // Written by hand around the body: it is Base64 (nothing to escape) and can be megabytes long,
+  // which the general JSON writer would check byte by byte. Everything else goes through it.
+  using ordered = nlohmann::ordered_json;
+  auto text = [](const std::string& s) { return ordered(s).dump(-1, ' ', false, ordered::error_handler_t::replace); };
+  ordered headers = ordered::array();
+  for (const auto& [name, value] : msg.headers) headers.push_back({name, value});
+  std::string out;
+  out.reserve(msg.body.size() + 128);
+  out += "{\"id\":";
+  out += text(msg.id);
+  out += ",\"status\":";
+  out += std::to_string(msg.status);
+  out += ",\"headers\":";
+  out += headers.dump(-1, ' ', false, ordered::error_handler_t::replace);
+  out += ",\"body\":";
+  if (msg.body.find_first_of("\"\\") == std::string::npos &&
+      std::all_of(msg.body.begin(), msg.body.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out += '"';
+    out += msg.body;
+    out += '"';
   } else {
-    j["error"] = nullptr;
+    out += text(msg.body);
   }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += ",\"error\":";
+  out += msg.error ? text(*msg.error) : std::string("null");
+  out += '}';
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> reply_headers(const HeaderList& headers) {

@@ -112,6 +112,8 @@ class LinkOver final : public Link {
   template <class... Args>
   explicit LinkOver(Args&&... args) : ws(std::forward<Args>(args)...) {
     ws.read_message_max(kMaxMessage);
+    // Replies are masked and written in chunks of this size; larger chunks, fewer writes.
+    ws.write_buffer_bytes(64 * 1024);
   }
   asio::awaitable<error_code> write_text(const std::string& text) override {
     ws.text(true);
@@ -135,6 +137,13 @@ class LinkOver final : public Link {
 using PlainLink = LinkOver<tcp::socket>;
 using TlsLink = LinkOver<ssl::stream<tcp::socket>>;
 
+// Each reply is one message written as a burst of frames and then awaited by a guest: Nagle's
+// algorithm would hold its tail back for the hub's delayed acknowledgement.
+void no_delay(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+}
+
 asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::string& address,
                                                                   ssl::context& tls) {
   auto target = parse_ws_address(address);
@@ -153,6 +162,7 @@ asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::str
     auto link = std::make_shared<PlainLink>(ex);
     auto [cec, ep] = co_await asio::async_connect(link->ws.next_layer(), endpoints, use_tuple);
     if (cec) co_return zelvora::Error(cec.message());
+    no_delay(link->ws.next_layer());
     if (auto ec = co_await handshake(*link)) co_return zelvora::Error(ec.message());
     co_return std::shared_ptr<Link>(link);
   }
@@ -161,6 +171,7 @@ asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::str
   auto& stream = link->ws.next_layer();
   auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, use_tuple);
   if (cec) co_return zelvora::Error(cec.message());
+  no_delay(stream.next_layer());
   // Server name indication for host names (never for address literals), and the certificate must
   // name the host we asked for.
   error_code parse_ec;

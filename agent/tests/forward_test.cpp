@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <string>
 
@@ -215,9 +217,27 @@ TEST(Messages, RespMsgIsWrittenInDeclaredOrderWithErrorAlwaysPresent) {
             R"({"id":"r2","status":502,"headers":[["content-type","text/plain"]],"body":"eA==","error":"x y"})");
 }
 
+TEST(Messages, RespMsgTextMatchesTheGeneralJsonWriter) {
+  const RespMsg cases[] = {
+      {"q\"uote\\ ไทย\n", 200, {{"x-a", "v \"q\""}}, b64::encode(std::string(3000, '\xff')), std::nullopt},
+      {"r", 502, {}, "not \"base64\"\x01", "line\nbreak \xC3\xA9"},
+      {"", 0, {}, "", std::nullopt},
+  };
+  for (const auto& m : cases) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = m.id;
+    j["status"] = m.status;
+    j["headers"] = nlohmann::ordered_json::array();
+    for (const auto& [n, v] : m.headers) j["headers"].push_back({n, v});
+    j["body"] = m.body;
+    j["error"] = m.error ? nlohmann::ordered_json(*m.error) : nlohmann::ordered_json(nullptr);
+    EXPECT_EQ(zelvora_agent::write_resp_msg(m), j.dump());
+  }
+}
+
 TEST(Messages, OnlyWellFormedReqMsgsAreRead) {
   auto ok = zelvora_agent::parse_req_msg(
-      R"({"id":"1","method":"POST","path":"/x","headers":[["a","b"],["a","c"]],"body":"eA==","extra":5})");
+      R"({"id":"1","method":"POST","path":"/x","headers":[["a","b"],["a","c"]],"body":"eA==","extra":{"k":1,"k":2}})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->headers, (Pairs{{"a", "b"}, {"a", "c"}}));
   EXPECT_EQ(ok->body, std::optional<std::string>("eA=="));

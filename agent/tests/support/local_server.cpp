@@ -115,6 +115,7 @@ LocalServer::LocalServer(Handler handler) : state_(std::make_shared<State>()) {
       s->acceptor.accept(*sock, ec);
       std::lock_guard lock(s->mu);
       if (ec || s->stopping) return;
+      sock->set_option(tcp::no_delay(true), ec);
       s->sockets.push_back(sock);
       s->threads.emplace_back([s, sock] { s->serve(sock); });
     }

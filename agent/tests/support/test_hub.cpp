@@ -153,12 +153,24 @@ struct TestHub::State {
     for (;;) {
       auto text = public_tunnel->read_text();
       if (!text) return Reply{502, {}, "tunnel closed", {}};
+      // The Base64 body is cut out before the JSON is read, so that this stand-in's own JSON
+      // reading does not weigh on what the benchmark measures.
+      std::string body64;
+      const std::string key = "\"body\":\"";
+      if (const size_t at = text->find(key); at != std::string::npos) {
+        const size_t from = at + key.size();
+        const size_t to = text->find('"', from);
+        if (to != std::string::npos) {
+          body64 = text->substr(from, to - from);
+          text->erase(from, to - from);
+        }
+      }
       auto r = nlohmann::json::parse(*text, nullptr, false);
       if (!r.is_object() || !r.contains("id") || r["id"] != id) continue;  // announcements
       Reply out;
       out.status = r["status"].get<unsigned>();
       for (const auto& pair : r["headers"]) out.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-      auto body = zelvora_agent::base64::decode(r["body"].get<std::string>());
+      auto body = zelvora_agent::base64::decode(body64);
       out.body = body ? *body : std::string();
       return out;
     }
@@ -270,6 +282,7 @@ TestHub::TestHub(bool tls) : state_(std::make_shared<State>()) {
       s->acceptor.accept(*sock, ec);
       std::lock_guard lock(s->mu);
       if (ec || s->stopping) return;
+      sock->set_option(tcp::no_delay(true), ec);
       set_read_timeout(*sock, 30);
       const int fd = sock->native_handle();
       s->live_fds.push_back(fd);
