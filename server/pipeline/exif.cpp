@@ -162,8 +162,8 @@ std::vector<uint8_t> find_exif_block(std::span<const uint8_t> file) {
 ExifFacts read_exif(std::span<const uint8_t> tiff) {
   ExifFacts facts;
   if (tiff.size() < 8) return facts;
-  // libexif wants the APP1 form; it also must not "repair" the data, which would invent values
-  // (such as a capture time of now) for tags it considers mandatory.
+  // libexif wants the APP1 form. Its "repair" stays off: it would add tags it deems mandatory with
+  // made-up values and convert entry types, and the type rules below need the types as written.
   std::vector<uint8_t> app1(kExifHeader, kExifHeader + 6);
   app1.insert(app1.end(), tiff.begin(), tiff.end());
   std::unique_ptr<ExifData, void (*)(ExifData*)> ed(exif_data_new(), exif_data_unref);
