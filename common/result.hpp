@@ -66,6 +66,9 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Holds an error; exists only because asynchronous completion plumbing default-constructs results
+  // before assigning the real one.
+  Result() : v_(std::in_place_index<1>, Error("result not set")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

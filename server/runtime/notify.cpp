@@ -1,6 +1,5 @@
 #include "server/runtime/notify.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
@@ -9,10 +8,22 @@
 namespace zelvora::rt {
 
 namespace {
+// A type-erased, move-only completion handler taking the outcome of the wait.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void call(bool notified) = 0;
+};
+template <class H>
+struct CompletionImpl final : Completion {
+  explicit CompletionImpl(H h) : handler(std::move(h)) {}
+  void call(bool notified) override { std::move(handler)(notified); }
+  H handler;
+};
+
 struct Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
   asio::steady_timer timer;
-  asio::any_completion_handler<void(bool)> handler;  // empty once completed
+  std::unique_ptr<Completion> handler;  // taken once, by whoever completes the waiter
 };
 }  // namespace
 
@@ -26,9 +37,9 @@ struct Notify::State {
 };
 
 static void complete(std::shared_ptr<Waiter> w, bool notified) {
-  auto h = std::move(w->handler);
-  auto ex = asio::get_associated_executor(h, w->timer.get_executor());
-  asio::post(ex, [h = std::move(h), notified]() mutable { std::move(h)(notified); });
+  // The handler belongs to the waiting coroutine, whose executor also runs the timer.
+  std::shared_ptr<Completion> h(std::move(w->handler));
+  asio::post(w->timer.get_executor(), [h, notified] { h->call(notified); });
 }
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
@@ -50,18 +61,18 @@ void Notify::notify_one() {
 Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto state = state_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-      [state, timeout, ex](auto handler) {
+  // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await
+  // expression twice.
+  auto initiate = [state, timeout, ex](auto handler) {
         auto w = std::make_shared<Waiter>(ex);
         {
           std::lock_guard lk(state->m);
           if (state->permit) {
             state->permit = false;
-            auto hex = asio::get_associated_executor(handler, ex);
-            asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
             return;
           }
-          w->handler = std::move(handler);
+          w->handler = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));
           state->waiters.push_back(w);
           // Armed under the lock: no notification can complete this waiter before the timer is
           // set, and nothing else touches the timer.
@@ -76,8 +87,9 @@ Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
             complete(w, false);
           });
         }
-      },
-      asio::use_awaitable);
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
 }
 
 }  // namespace zelvora::rt

@@ -1,5 +1,6 @@
 #include "server/runtime/runtime.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>

@@ -1,0 +1,84 @@
+#include "server/assets.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace zelvora_server {
+
+namespace beast_http = boost::beast::http;
+using zelvora::rt::Task;
+
+std::optional<std::span<const uint8_t>> WebAssets::get(std::string_view path) {
+  std::string key(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  auto table = assets::entries();
+  auto it = std::lower_bound(table.begin(), table.end(), key,
+                             [](const assets::Entry& e, const std::string& k) { return std::string_view(e.path) < k; });
+  if (it == table.end() || std::string_view(it->path) != key) return std::nullopt;
+  return std::span<const uint8_t>(it->data, it->size);
+}
+
+std::string_view mime_for(std::string_view path) {
+  size_t dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},       {"svg", "image/svg+xml"},
+      {"png", "image/png"},                     {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                   {"webp", "image/webp"},
+      {"ico", "image/x-icon"},                  {"woff", "font/woff"},
+      {"woff2", "font/woff2"},                  {"json", "application/json"},
+      {"map", "application/json"},              {"txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [e, type] : table)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+namespace {
+
+// The whole file, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// Disk first, then the stored copy.
+Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
+  auto disk = co_await zelvora::rt::spawn_blocking(
+      [p = state->config.web_dist / rel] { return read_file(p); });
+  if (disk && *disk) co_return std::move(**disk);
+  if (auto stored = WebAssets::get(rel))
+    co_return std::string(reinterpret_cast<const char*>(stored->data()), stored->size());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<http::Response> serve_asset(StatePtr state, http::Request& req) {
+  const std::string& path = req.param("path");
+  if (path.find("..") != std::string::npos) co_return http::Response::text(beast_http::status::not_found, "not found");
+  auto data = co_await load(state, "assets/" + path);
+  if (!data) co_return http::Response::text(beast_http::status::not_found, "not found");
+  co_return http::Response::bytes(std::move(*data), std::string(mime_for(path)));
+}
+
+Task<http::Response> serve_favicon(StatePtr state, http::Request& req) {
+  auto data = co_await load(state, "favicon.svg");
+  if (!data) co_return http::Response::empty(beast_http::status::not_found);
+  co_return http::Response::bytes(std::move(*data), "image/svg+xml");
+}
+
+Task<http::Response> serve_index(StatePtr state, http::Request& req) {
+  auto data = co_await load(state, "index.html");
+  if (!data)
+    co_return http::Response::text(beast_http::status::not_found,
+                                   "frontend build not found — run `" + std::string(kWebBuildCommand) + "` in web/");
+  co_return http::Response::bytes(std::move(*data), "text/html; charset=utf-8");
+}
+
+}  // namespace zelvora_server

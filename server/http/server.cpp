@@ -1,0 +1,329 @@
+#include "server/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "server/diag/diag.hpp"
+#include "server/runtime/notify.hpp"
+
+namespace zelvora_server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+namespace {
+
+// Bookkeeping shared by the accept loop, the connections and the stop path.
+struct Control {
+  std::mutex m;
+  bool stopping = false;
+  size_t live = 0;
+  zelvora::rt::Notify all_done;
+  struct Entry {
+    asio::any_io_executor strand;
+    beast::tcp_stream* stream;
+    bool idle;
+  };
+  std::list<Entry> conns;
+
+  // Called on the stop path: idle connections are closed on their own strand.
+  void stop_idle() {
+    std::lock_guard lk(m);
+    stopping = true;
+    for (auto& e : conns) {
+      if (!e.idle) continue;
+      auto* s = e.stream;
+      asio::post(e.strand, [s] {
+        boost::system::error_code ec;
+        s->socket().shutdown(tcp::socket::shutdown_both, ec);
+        s->socket().close(ec);
+      });
+    }
+    if (live == 0) all_done.notify_one();
+  }
+};
+
+class ConnBody final : public BodySource {
+ public:
+  ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, beast_http::request_parser<beast_http::buffer_body>& p)
+      : stream_(s), buffer_(b), parser_(p) {
+    if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error("length limit exceeded");
+  }
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> out) override {
+    if (error_) co_return *error_;
+    if (out.empty()) co_return size_t(0);
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      stream_.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, as_tuple_awaitable);
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (ec) {
+        error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
+        co_return *error_;
+      }
+      size_t got = out.size() - parser_.get().body().size;
+      if (got == 0) continue;
+      total_ += got;
+      if (total_ > kBodyLimit) {
+        error_ = Error("length limit exceeded");
+        co_return *error_;
+      }
+      co_return got;
+    }
+    co_return size_t(0);
+  }
+
+  bool finished() const override { return parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  beast_http::request_parser<beast_http::buffer_body>& parser_;
+  uint64_t total_ = 0;
+  std::optional<Error> error_;
+};
+
+// Writes `res`; returns false when the connection must be closed (write failure or aborted body).
+Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
+  auto set_common = [&](auto& msg) {
+    msg.result(res.status);
+    msg.version(version);
+    for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
+    msg.keep_alive(keep_alive);
+  };
+  stream.expires_after(kIdleTimeout);
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    if (head) {
+      beast_http::response<beast_http::empty_body> msg;
+      set_common(msg);
+      msg.content_length(text->size());
+      beast_http::response_serializer<beast_http::empty_body> sr(msg);
+      auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+      co_return !ec;
+    }
+    beast_http::response<beast_http::string_body> msg;
+    set_common(msg);
+    msg.body() = std::move(*text);
+    msg.prepare_payload();
+    auto [ec, n] = co_await beast_http::async_write(stream, msg, as_tuple_awaitable);
+    co_return !ec;
+  }
+
+  auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
+  beast_http::response<beast_http::buffer_body> msg;
+  set_common(msg);
+  if (res.stream_length) msg.content_length(*res.stream_length);
+  else if (!head) msg.chunked(true);
+  if (head) {
+    beast_http::response<beast_http::empty_body> h;
+    set_common(h);
+    if (res.stream_length) h.content_length(*res.stream_length);
+    beast_http::response_serializer<beast_http::empty_body> sr(h);
+    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+    co_return !ec;
+  }
+  beast_http::response_serializer<beast_http::buffer_body> sr(msg);
+  {
+    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+    if (ec) co_return false;
+  }
+  std::vector<uint8_t> chunk(std::max<size_t>(res.stream_chunk, 1));
+  uint64_t sent = 0;
+  for (;;) {
+    auto got = co_await src->read(chunk);
+    if (!got) co_return false;  // truncated: the client sees the connection end early
+    if (*got == 0) {
+      if (res.stream_length && sent != *res.stream_length) co_return false;
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+    } else {
+      if (res.stream_length && sent + *got > *res.stream_length) co_return false;
+      msg.body().data = chunk.data();
+      msg.body().size = *got;
+      msg.body().more = true;
+      sent += *got;
+    }
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await beast_http::async_write(stream, sr, as_tuple_awaitable);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (*got == 0) break;
+  }
+  co_return true;
+}
+
+Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
+
+Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto strand = co_await asio::this_coro::executor;
+  std::list<Control::Entry>::iterator self;
+  {
+    std::lock_guard lk(ctl->m);
+    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{strand, &stream, true});
+  }
+  auto set_idle = [&](bool idle) {
+    std::lock_guard lk(ctl->m);
+    self->idle = idle;
+    return ctl->stopping;
+  };
+
+  for (;;) {
+    if (set_idle(true)) break;
+    beast_http::request_parser<beast_http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // our own limit applies only to what a handler reads
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    bool stopping = set_idle(false);
+    if (ec) {
+      if (ec == beast_http::error::end_of_stream || ec == asio::error::eof || stopping ||
+          ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        break;
+      Response bad = ec == beast_http::error::header_limit
+                         ? plain(beast_http::status::request_header_fields_too_large, "request header fields too large")
+                         : plain(beast_http::status::bad_request, "bad request: " + ec.message());
+      co_await write_response(stream, bad, false, false, 11);
+      break;
+    }
+
+    auto& head = parser.get();
+    Request req;
+    req.method = head.method();
+    req.method_text = std::string(head.method_string());
+    std::string_view target = head.target();
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.headers = head.base();
+    ConnBody body(stream, buffer, parser);
+    req.body = &body;
+    bool keep_alive = head.keep_alive();
+    unsigned version = head.version();
+    bool is_head = req.method == beast_http::verb::head;
+
+    Response res;
+    if (req.path.empty() || req.path.front() != '/') {
+      res = plain(beast_http::status::bad_request, "bad request: invalid request target");
+      keep_alive = false;
+    } else {
+      try {
+        res = co_await router->dispatch(req);
+      } catch (const std::exception& e) {
+        zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::http", std::string("handler failed: ") + e.what());
+        res = Response::json_text("{\"error\":\"internal server error\"}", beast_http::status::internal_server_error);
+      }
+    }
+    // An unread body would be taken for the next request: close instead of keeping the connection.
+    if (!parser.is_done()) keep_alive = false;
+    {
+      std::lock_guard lk(ctl->m);
+      if (ctl->stopping) keep_alive = false;
+    }
+    bool ok = co_await write_response(stream, res, is_head, keep_alive, version);
+    if (!ok || !keep_alive) break;
+  }
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  std::lock_guard lk(ctl->m);
+  ctl->conns.erase(self);
+  if (--ctl->live == 0 && ctl->stopping) ctl->all_done.notify_one();
+}
+
+// Accepts until the acceptor is closed (stop) or fails for good. Runs on the acceptor's strand.
+Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<const Router> router,
+                               std::shared_ptr<Control> ctl) {
+  for (;;) {
+    auto conn_strand = asio::make_strand(zelvora::rt::io());
+    auto [ec, socket] = co_await acc->async_accept(conn_strand, as_tuple_awaitable);
+    {
+      std::lock_guard lk(ctl->m);
+      if (ctl->stopping) co_return Result<void>();
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Result<void>();
+      // Running out of descriptors and the like are passing conditions: back off and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        co_await zelvora::rt::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      co_return Error(ec.message(), zelvora::ErrorKind::Io);
+    }
+    boost::system::error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
+    {
+      std::lock_guard lk(ctl->m);
+      ++ctl->live;
+    }
+    asio::co_spawn(conn_strand, connection(std::move(socket), router, ctl), asio::detached);
+  }
+}
+
+// Waits for `stop`, then closes the acceptor on its strand and closes the idle connections.
+Task<void> stop_path(Task<void> stop, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Control> ctl,
+                     asio::any_io_executor acc_strand) {
+  co_await std::move(stop);
+  asio::post(acc_strand, [acc] {
+    boost::system::error_code ec;
+    acc->cancel(ec);
+    acc->close(ec);
+  });
+  ctl->stop_idle();
+}
+
+}  // namespace
+
+Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop) {
+  auto ctl = std::make_shared<Control>();
+  auto ex = co_await asio::this_coro::executor;
+  auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto acc_strand = asio::make_strand(acc->get_executor());
+
+  asio::co_spawn(ex, stop_path(std::move(stop), acc, ctl, acc_strand), asio::detached);
+
+  // The accept loop runs on the acceptor's strand, where the stop path also closes the acceptor.
+  Result<void> accepted = co_await asio::co_spawn(acc_strand, accept_loop(acc, router, ctl), use_awaitable);
+
+  // Drain: wait until every connection has ended.
+  {
+    std::unique_lock lk(ctl->m);
+    ctl->stopping = true;
+  }
+  ctl->stop_idle();
+  for (;;) {
+    {
+      std::lock_guard lk(ctl->m);
+      if (ctl->live == 0) break;
+    }
+    co_await ctl->all_done.wait_for(std::chrono::seconds(1));
+  }
+  co_return accepted;
+}
+
+}  // namespace zelvora_server::http

@@ -1,0 +1,28 @@
+// The HTTP/1.1 server: one coroutine per connection that reads a request head, hands the request
+// to the router, writes the response and loops while the connection stays alive.
+//
+// Graceful shutdown: when `stop` completes, the listener stops accepting, idle connections are
+// closed, connections in the middle of a request finish that request (no time limit) and are then
+// closed, and serve() returns once none is left.
+//
+// Limits: request heads up to 64 KiB (431 beyond); a head or an idle keep-alive connection that
+// sends nothing for 60 seconds is closed; each body read and response write may take up to 60
+// seconds of silence before the connection is dropped. Malformed requests are answered 400 and
+// the connection closed.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "server/http/router.hpp"
+
+namespace zelvora_server::http {
+
+// Serves `router` on `acceptor` until `stop` completes, then drains. `stop` is awaited in its own
+// task; serve returns after it has completed and every connection has ended, or when accepting
+// fails for good (the error is returned).
+Task<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                         Task<void> stop);
+
+}  // namespace zelvora_server::http

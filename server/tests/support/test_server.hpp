@@ -1,0 +1,119 @@
+// A real server on a loopback port for tests, run in this process on the real runtime, with a
+// fresh data folder, and a small blocking HTTP client to talk to it.
+//
+//   TestServer srv;                           // starts on an ephemeral port, no import folder
+//   auto r = srv.get("/api/health");          // r.status, r.body, r.headers
+//   auto r2 = srv.request("POST", "/api/auth/login", R"({"username":"a","password":"b"})",
+//                         {{"content-type", "application/json"}});
+//   srv.raw("GET / HTTP/1.1\r\n\r\n")          // raw bytes in, everything until close out
+//
+// The destructor stops the server as a signal would (graceful drain) and waits for serving to end.
+// The background tasks and the database pool stay alive in the process, as they do after a real
+// shutdown, so each TestServer uses its own data folder.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/lib.hpp"
+
+namespace zelvora_server::testing {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names lower-cased
+
+  std::string header(const std::string& name) const;           // first value or ""
+  std::vector<std::string> all(const std::string& name) const;  // every value
+};
+
+// One request on a new connection to 127.0.0.1:<port> (Connection: close).
+Reply http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+// Sends raw bytes and returns all bytes received until the server closes or `timeout_ms` passes.
+std::string raw_request(uint16_t port, const std::string& bytes, int timeout_ms = 3000);
+
+// A fresh temporary folder, removed by the destructor.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+struct TestServerOptions {
+  std::optional<std::filesystem::path> data_dir;    // default: a fresh temporary folder
+  std::optional<std::filesystem::path> import_dir;  // default: none
+  std::optional<std::string> event;
+};
+
+class TestServer {
+ public:
+  TestServer() : TestServer(TestServerOptions{}) {}
+  explicit TestServer(TestServerOptions opts);
+  ~TestServer();
+
+  uint16_t port() const { return port_; }
+  const StatePtr& state() const { return state_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::pair<std::string, std::string>>& headers = {});
+  Reply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return request("GET", target, "", headers);
+  }
+  // JSON body with content-type application/json.
+  Reply post_json(const std::string& target, const std::string& json,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Sends raw bytes and returns all bytes received until the server closes or `timeout_ms` passes.
+  std::string raw(const std::string& bytes, int timeout_ms = 3000);
+
+  // Signs in as a new first administrator when none exists, else with the local administrator of
+  // local-admin.txt; returns the "Bearer <token>"-ready token of a web session.
+  std::string admin_token();
+
+  // Stops serving (as a signal would) and waits; called by the destructor.
+  void stop();
+
+ private:
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path data_dir_;
+  StatePtr state_;
+  uint16_t port_ = 0;
+  std::shared_ptr<zelvora::rt::Notify> stop_;
+  std::future<zelvora::Status> served_;
+  bool stopped_ = false;
+};
+
+// A multipart/form-data body builder.
+struct Multipart {
+  std::string boundary = "----zvtestboundary7MA4YWxkTrZu0gW";
+  std::string body;
+  Multipart& file(const std::string& field, const std::string& filename, const std::string& content,
+                  const std::string& content_type = "application/octet-stream");
+  Multipart& field(const std::string& name, const std::string& value);
+  std::string finish();  // appends the closing delimiter and returns the body
+  std::string content_type() const { return "multipart/form-data; boundary=" + boundary; }
+};
+
+// Runs an awaitable on the runtime and blocks the calling (test) thread until it completes.
+template <class T>
+T run_sync(zelvora::rt::Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(zelvora::rt::executor(), std::move(task), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+void run_sync(zelvora::rt::Task<void> task);
+
+}  // namespace zelvora_server::testing
