@@ -6,6 +6,7 @@
 // ZV_SERVER_BIN names the real server binary, that server's /api/health as well.
 //
 // Usage: tunnel_bench [requests per case, default 2000]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,13 +124,17 @@ int run(size_t n) {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "inbox");
     const unsigned short port = zv_test::unused_port();
+    const std::string data = (dir / "data").string(), inbox = (dir / "inbox").string();
+    const std::string port_text = std::to_string(port), log = (dir / "server.log").string();
     server = ::fork();
     if (server == 0) {
-      FILE* out = std::freopen((dir / "server.log").c_str(), "w", stdout);
-      (void)out;
-      ::dup2(::fileno(stdout), 2);
-      const std::string data = (dir / "data").string(), inbox = (dir / "inbox").string(), p = std::to_string(port);
-      ::execl(bin, bin, "--data", data.c_str(), "--import-dir", inbox.c_str(), "--port", p.c_str(),
+      // Only async-signal-safe calls between fork and exec.
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execl(bin, bin, "--data", data.c_str(), "--import-dir", inbox.c_str(), "--port", port_text.c_str(),
               static_cast<char*>(nullptr));
       std::_Exit(127);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +35,12 @@ class ServerProcess {
     const std::string log = (dir / "server.log").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      FILE* out = std::freopen(log.c_str(), "w", stdout);
-      (void)out;
-      ::dup2(::fileno(stdout), 2);
+      // Only async-signal-safe calls between fork and exec.
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
       ::execl(bin.c_str(), bin.c_str(), "--data", data.c_str(), "--import-dir", inbox.c_str(), "--port",
               port_text.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
