@@ -157,9 +157,13 @@ TEST_F(Forward, BodiesGoOutOnlyWhenGivenAndArriveByteForByte) {
 }
 
 TEST_F(Forward, MethodIsSentAsGiven) {
-  auto r = forward(ReqMsg{"m", "get", "/echo", {}, {}});
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(server_.seen().back().method, "get");
+  for (const char* method : {"get", "DELETE", "PATCH", "OPTIONS", "HEAD", "X-CUSTOM"}) {
+    SCOPED_TRACE(method);
+    auto r = forward(ReqMsg{"m", method, "/echo", {}, {}}, 5s);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(server_.seen().back().method, method);
+  }
 }
 
 TEST_F(Forward, UnsafeRequestHeadersAreDroppedAndTheRestKeptInOrder) {
