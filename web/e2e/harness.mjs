@@ -110,10 +110,20 @@ async function start_real_server(bin) {
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
+  let stopping = false;
+  child.once("exit", (code, signal) => {
+    // A server that dies under the tests fails them all with "fetch failed"; its own last words
+    // say why.
+    if (stopping) return;
+    const report = output.indexOf("ERROR:"); // a sanitizer's report starts there
+    const words = report >= 0 ? output.slice(report, report + 3000) : output.slice(-3000);
+    console.error(`# server exited unexpectedly (${code ?? signal}):\n${words}`);
+  });
   const base_url = `http://127.0.0.1:${port}`;
   try {
     await wait_for_health(base_url, child, 30_000);
   } catch (err) {
+    stopping = true;
     child.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
     throw new Error(`${err.message}\n${output}`);
@@ -122,7 +132,8 @@ async function start_real_server(bin) {
     base_url,
     kind: "real",
     stop: async () => {
-      if (child.exitCode === null) {
+      stopping = true;
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 5_000);
