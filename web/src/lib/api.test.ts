@@ -117,6 +117,42 @@ describe("search_selfie", () => {
 });
 
 describe("download_as_file", () => {
+  it("offers the reply as a file and releases its address 30 s later", async () => {
+    const calls = serve("PK-zip-bytes", { status: 200 });
+    const clicked: Array<{ href: string; download: string; attached: boolean }> = [];
+    const body = { children: new Set<unknown>(), appendChild: (el: unknown) => body.children.add(el) };
+    vi.stubGlobal("document", {
+      body,
+      createElement: () => {
+        const a = {
+          href: "",
+          download: "",
+          style: {} as Record<string, string>,
+          click: () => clicked.push({ href: a.href, download: a.download, attached: body.children.has(a) }),
+          remove: () => body.children.delete(a),
+        };
+        return a;
+      },
+    });
+    const revoked: string[] = [];
+    vi.spyOn(URL, "createObjectURL").mockReturnValue("blob:zip-1");
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation((u) => void revoked.push(u));
+    vi.useFakeTimers();
+    try {
+      await download_as_file("/api/g/s/faces/download", { photo_ids: ["a", "b"] }, "my-photos.zip");
+      expect(calls[0].init).toMatchObject({ method: "POST", body: '{"photo_ids":["a","b"]}' });
+      expect(clicked).toEqual([{ href: "blob:zip-1", download: "my-photos.zip", attached: true }]);
+      expect(body.children.size).toBe(0); // the temporary link is gone again
+      vi.advanceTimersByTime(29_999);
+      expect(revoked).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(revoked).toEqual(["blob:zip-1"]);
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
+  });
+
   it.each([
     ['{"error":"no photos chosen"}', 400, "no photos chosen"],
     ["", 500, DOWNLOAD_FAILED_TEXT],
