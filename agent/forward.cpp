@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "agent/base64.hpp"
+#include "agent/offload.hpp"
 #include "agent/testing.hpp"
 #include "agent/text.hpp"
 
@@ -163,9 +164,15 @@ asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& clien
     out.headers.emplace_back(text::ascii_lower(name), std::move(value));
   }
   if (req.body) {
-    auto bytes = base64::decode(*req.body);
-    if (!bytes) co_return failure(std::move(req.id), bytes.error().message());
-    out.body = std::move(*bytes);
+    auto decode = [&] { return base64::decode(*req.body); };
+    std::optional<zelvora::Result<std::string>> bytes;
+    if (req.body->size() < detail::kOffloadBytes) {
+      bytes.emplace(decode());
+    } else {
+      bytes.emplace(co_await detail::off_runtime(decode));
+    }
+    if (!*bytes) co_return failure(std::move(req.id), bytes->error().message());
+    out.body = std::move(**bytes);
   }
   out.time_limit = limit;
   auto res = co_await client.send(std::move(out));
@@ -175,7 +182,12 @@ asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& clien
   r.id = std::move(req.id);
   r.status = res->status;
   r.headers = reply_headers(res->headers);
-  r.body = base64::encode(res->body);
+  auto encode = [&] { return base64::encode(res->body); };
+  if (res->body.size() < detail::kOffloadBytes) {
+    r.body = encode();
+  } else {
+    r.body = co_await detail::off_runtime(encode);
+  }
   co_return r;
 }
 

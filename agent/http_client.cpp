@@ -40,6 +40,14 @@ std::string trusted_roots_pem() {
   }
   return pem;
 }
+// Transfers block their thread for up to the request's limit (85 s for a forwarded request), so
+// they get threads of their own rather than the runtime's. Never destroyed: a transfer may still
+// finish while static destructors run.
+asio::thread_pool& transfer_pool() {
+  static auto* pool = new asio::thread_pool(32);
+  return *pool;
+}
+
 }  // namespace detail
 
 void testing::trust_extra_root(const std::string& pem) {
@@ -49,14 +57,6 @@ void testing::trust_extra_root(const std::string& pem) {
 }
 
 namespace {
-
-// Transfers block their thread for up to the request's limit (85 s for a forwarded request), so
-// they get threads of their own rather than the runtime's. Never destroyed: a transfer may still
-// finish while static destructors run.
-asio::thread_pool& transfer_pool() {
-  static auto* pool = new asio::thread_pool(32);
-  return *pool;
-}
 
 struct CurlGlobal {
   CURLcode rc;
@@ -301,7 +301,7 @@ asio::awaitable<zelvora::Result<HttpResponse>> HttpClient::send(HttpRequest requ
           slot.assign([abort](asio::cancellation_type) { abort->store(true); });
         }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(transfer_pool(), [impl = std::move(impl), req = std::move(req), abort,
+        asio::post(detail::transfer_pool(), [impl = std::move(impl), req = std::move(req), abort,
                                      handler = std::move(handler), work = std::move(work)]() mutable {
           Outcome out = perform(*impl, req, *abort);
           // Everything the transfer held goes before the awaiting task may resume and finish.

@@ -24,6 +24,7 @@
 #include <random>
 
 #include "agent/forward.hpp"
+#include "agent/offload.hpp"
 #include "agent/testing.hpp"
 #include "agent/text.hpp"
 
@@ -361,11 +362,23 @@ class Session {
       inbox->waiting.reset();
       inbox->reader_wake.cancel();
       if (item.end) co_return;
-      auto req = parse_req_msg(item.text);
-      if (!req) continue;
-      RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(*req),
+      auto parse = [&] { return parse_req_msg(item.text); };
+      std::optional<zelvora::Result<ReqMsg>> req;
+      if (item.text.size() < detail::kOffloadBytes) {
+        req.emplace(parse());
+      } else {
+        req.emplace(co_await detail::off_runtime(parse));
+      }
+      if (!*req) continue;
+      RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(**req),
                                                                tuning_.forward_limit);
-      const std::string text = write_resp_msg(reply);
+      auto write = [&] { return write_resp_msg(reply); };
+      std::string text;
+      if (reply.body.size() < detail::kOffloadBytes) {
+        text = write();
+      } else {
+        text = co_await detail::off_runtime(write);
+      }
       if (co_await link->write_text(text)) co_return;
     }
   }

@@ -290,7 +290,8 @@ TEST_F(Tunnel, GuestRequestThroughTheHubReachesTheLocalServerIntact) {
   auto client = zelvora_agent::new_hub_client();
   ASSERT_TRUE(client.ok());
   std::string bytes;
-  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7919) & 0xFF);
+  // Large enough that Base64 and JSON work moves off the runtime threads, both ways.
+  for (int i = 0; i < 600000; ++i) bytes += static_cast<char>((i * 7919) & 0xFF);
   zelvora_agent::HttpRequest req;
   req.method = "POST";
   req.url = hub_.http_base() + "/t/t1/echo";
