@@ -49,8 +49,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 
 // Disk first, then the stored copy.
 Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
-  auto disk = co_await zelvora::rt::spawn_blocking(
-      [p = state->config.web_dist / rel] { return read_file(p); });
+  // Named before the co_await: g++ 12 destroys a capturing temporary inside a co_await twice.
+  auto job = [p = state->config.web_dist / rel] { return read_file(p); };
+  auto disk = co_await zelvora::rt::spawn_blocking(std::move(job));
   if (disk && *disk) co_return std::move(**disk);
   if (auto stored = WebAssets::get(rel))
     co_return std::string(reinterpret_cast<const char*>(stored->data()), stored->size());

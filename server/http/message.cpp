@@ -10,13 +10,13 @@ const std::string& Request::param(const std::string& name) const {
 
 Task<Result<std::string>> read_all(BodySource& body, uint64_t limit) {
   std::string out;
-  uint8_t buf[16384];
+  std::vector<uint8_t> buf(65536);
   for (;;) {
     auto n = co_await body.read_some(buf);
     if (!n) co_return std::move(n).error();
     if (*n == 0) break;
     if (out.size() + *n > limit) co_return Error("length limit exceeded");
-    out.append(reinterpret_cast<const char*>(buf), *n);
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return out;
 }

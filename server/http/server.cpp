@@ -66,6 +66,8 @@ class ConnBody final : public BodySource {
   ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, beast_http::request_parser<beast_http::buffer_body>& p)
       : stream_(s), buffer_(b), parser_(p) {
     if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error("length limit exceeded");
+    // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
+    buffer_.reserve(65536);
   }
 
   Task<Result<size_t>> read_some(std::span<uint8_t> out) override {

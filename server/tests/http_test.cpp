@@ -140,6 +140,10 @@ std::shared_ptr<Router> test_router(std::shared_ptr<std::atomic<size_t>> produce
   r->get("/stream", [produced](Request&) -> Task<Response> {
     co_return Response::stream(std::make_shared<CountingStream>(1 << 20, produced), std::nullopt, "application/octet-stream");
   });
+  r->get("/big", [produced](Request&) -> Task<Response> {
+    co_return Response::stream(std::make_shared<CountingStream>(size_t(256) << 20, produced), std::nullopt,
+                               "application/octet-stream");
+  });
   r->get("/sized", [produced](Request&) -> Task<Response> {
     co_return Response::stream(std::make_shared<CountingStream>(10000, produced), 10000, "application/octet-stream");
   });
@@ -351,18 +355,19 @@ TEST_F(HttpLayer, StreamedBodies) {
 }
 
 TEST_F(HttpLayer, StreamingAppliesBackPressure) {
-  // A client that reads nothing: the producer must stop well short of the whole 1 MiB body.
+  // A client that reads nothing: the producer must stop well short of the whole 256 MiB body
+  // (socket buffers on loopback hold a few MiB at most).
   *produced = 0;
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
   boost::asio::socket_base::receive_buffer_size small(4096);
   s.set_option(small);
-  std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::write(s, boost::asio::buffer(req));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   size_t stalled = produced->load();
-  EXPECT_LT(stalled, size_t(1) << 20);
+  EXPECT_LT(stalled, size_t(64) << 20);
   s.close();
 }
 
