@@ -1,9 +1,18 @@
 // Photo records, files and their HTTP routes.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/db.hpp"
+#include "server/http/message.hpp"
+#include "server/state.hpp"
 
 namespace zelvora_server::photos {
 
@@ -11,5 +20,53 @@ namespace zelvora_server::photos {
 // name (the whole name when there is none), lowercased: "jpg" (for jpg and jpeg), "png" or "webp";
 // nothing for any other file.
 std::optional<std::string> normalize_ext(std::string_view file_name);
+
+// The largest photo file accepted by the importer and the upload (400 MiB).
+inline constexpr uint64_t kMaxPhotoBytes = 419430400;
+
+// The twelve columns every photo row is read with, in this order.
+extern const char* const PHOTO_COLS;
+
+struct PhotoRow {
+  std::string id;
+  std::string filename;
+  int64_t bytes = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::optional<int64_t> taken_at;
+  std::string status;
+  std::string face_status;
+  int64_t created_at = 0;
+  std::string event_id;
+  std::string orig_hash;
+  std::string ext;
+
+  static Result<PhotoRow> from_row(const db::Row& row);
+  // The photo JSON: nine members in ascending key order, taken_at left out when unknown.
+  nlohmann::json to_json() const;
+};
+
+// Content type of a stored original by its extension.
+std::string content_type_for_ext(std::string_view ext);
+
+// The insert shared by the importer and the upload (parameters ?1..?7: id, event id, hash, file
+// name, ext, bytes, created_at). Inserts nothing when the event already has this content.
+extern const char* const INSERT_PHOTO_SQL;
+
+// Stores an original in the content-addressed store unless a file is already there: writes a
+// temporary file in the same folder, flushes it and renames it into place, so no reader ever sees
+// a partial original. Blocking; run it on the blocking pool. Errors are kind Io.
+zelvora::Status store_original(const Config& config, std::string_view hash, std::string_view ext,
+                               std::span<const uint8_t> bytes);
+
+// One member of a ZIP archive: the whole content of `path`, stored under `name`.
+struct ZipEntry {
+  std::string name;
+  std::filesystem::path path;
+};
+// A 200 response streaming the archive of `entries`, written by a background task.
+http::Response zip_response(std::vector<ZipEntry> entries, std::string file_name);
+// The ASCII letters, digits and "-" of the text, in order.
+std::string safe_filename(std::string_view text);
 
 }  // namespace zelvora_server::photos
