@@ -107,7 +107,10 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // 4. and 5. state, published once per process
   auto state = std::make_shared<ServerState>(std::move(cfg->value()), p);
   server_state_slot().set(state);
-  // 6 to 9 (local administrator, face engine, workers, importer) are added by their modules.
+  // 6. local administrator (a failure is only reported)
+  // 7. face-engine loader
+  // 8. processing workers and restart recovery
+  // 9. import folder
   // 10. router
   auto router = build_router(state);
   // 11. bind 0.0.0.0:<port>
