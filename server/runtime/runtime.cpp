@@ -3,6 +3,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -15,13 +17,20 @@ namespace zelvora::rt {
 
 namespace {
 
+// The cores this process may run on (taskset, cgroups' cpusets), not merely those the machine has.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 struct Runtime {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
 
   Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = std::max(2u, usable_cores());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
     for (auto& t : threads) t.detach();  // lives until the process ends
   }
