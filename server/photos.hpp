@@ -16,6 +16,8 @@
 
 namespace zelvora_server::photos {
 
+using zelvora::Result;
+
 // The stored extension of an accepted photo file, judged by the text after the last "." of its
 // name (the whole name when there is none), lowercased: "jpg" (for jpg and jpeg), "png" or "webp";
 // nothing for any other file.
