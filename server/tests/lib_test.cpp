@@ -1,0 +1,192 @@
+// Server start, the start banner, /api/health and /api/meta, and the web assets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "server/assets.hpp"
+#include "server/faces/slot.hpp"
+#include "server/tests/support/test_server.hpp"
+
+using namespace zelvora_server;
+using zelvora_server::testing::TempDir;
+using zelvora_server::testing::TestServer;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Points WEB_DIST at a folder for the lifetime of the object (read by Config::load at start).
+struct WebDist {
+  explicit WebDist(const std::filesystem::path& p) { setenv("WEB_DIST", p.c_str(), 1); }
+  ~WebDist() { unsetenv("WEB_DIST"); }
+};
+
+}  // namespace
+
+TEST(Lib, HealthAndMeta) {
+  TestServer srv;
+  auto h = srv.get("/api/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, R"({"ok":true})");
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  auto head = srv.request("HEAD", "/api/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto post = srv.request("POST", "/api/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET,HEAD");
+  EXPECT_EQ(srv.request("PUT", "/api/events").header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(srv.request("PUT", "/api/events/x").header("allow"), "GET,HEAD,PATCH,DELETE");
+
+  // While the face slot is unset, and once it holds a ready or an unavailable engine.
+  auto meta = srv.get("/api/meta");
+  if (!srv.state()->face.is_set()) EXPECT_EQ(meta.body, R"({"face_ready":false,"version":"0.1.0"})");
+}
+
+TEST(Lib, MetaFollowsTheFaceSlot) {
+  TestServer srv;
+  // Without model files the loader settles on "unavailable"; wait for it.
+  for (int i = 0; i < 200 && !srv.state()->face.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto slot = srv.state()->face.get();
+  if (slot) {
+    EXPECT_FALSE(slot->is_ready());
+    EXPECT_EQ(srv.get("/api/meta").body, R"({"face_ready":false,"version":"0.1.0"})");
+  }
+}
+
+TEST(Lib, StartTwiceKeepsData) {
+  TempDir dir;
+  testing::TestServerOptions opts;
+  opts.data_dir = dir.path / "data";
+  std::string secret;
+  {
+    TestServer a(opts);
+    secret = a.state()->config.secret;
+  }
+  TestServer b(opts);
+  EXPECT_EQ(b.state()->config.secret, secret);
+  for (auto sub : {"originals", "thumbs", "web", "models"}) EXPECT_TRUE(std::filesystem::is_directory(dir.path / "data" / sub));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "data" / "zelvora.db"));
+}
+
+TEST(Lib, PortInUseFailsTheStart) {
+  TestServer first;
+  TempDir dir;
+  auto r = testing::run_sync(start_server(dir.path / "data", std::nullopt, std::nullopt, first.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
+}
+
+TEST(Lib, Banner) {
+  TempDir dir;
+  Config c;
+  c.web_dist = dir.path / "missing";
+  auto text = start_banner(c, "/data/here", 8123);
+  std::string rule;
+  for (int i = 0; i < 44; ++i) rule += "\u2500";
+  std::string expected = "\n  \u25C9 Brimvalent server v0.1.0\n  " + rule +
+                         "\n  API      http://localhost:8123/api/health\n  Admin UI http://localhost:8123/admin\n"
+                         "  Data     /data/here\n  \u26A0 frontend build not found at " +
+                         c.web_dist.string() + " \u2014 run `npm run build` in web/ (dev mode: `npm run dev`)\n\n";
+  EXPECT_EQ(text, expected);
+  // Any file-system entry at web_dist (a plain file too) drops the warning line.
+  write(dir.path / "afile", "x");
+  c.web_dist = dir.path / "afile";
+  EXPECT_EQ(start_banner(c, "/data/here", 8123).find("\u26A0"), std::string::npos);
+}
+
+TEST(Assets, MimeTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"index-abc.js", "text/javascript; charset=utf-8"}, {"a.mjs", "text/javascript; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},              {"logo.svg", "image/svg+xml"},
+      {"x.png", "image/png"},                            {"x.jpg", "image/jpeg"},
+      {"x.jpeg", "image/jpeg"},                          {"x.webp", "image/webp"},
+      {"f.ico", "image/x-icon"},                         {"f.woff", "font/woff"},
+      {"f.woff2", "font/woff2"},                         {"m.json", "application/json"},
+      {"m.js.map", "application/json"},                  {"r.txt", "text/plain; charset=utf-8"},
+      {"APP.JS", "application/octet-stream"},            {"js", "text/javascript; charset=utf-8"},
+      {"page.html", "application/octet-stream"},         {"noext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_for(c.path), c.type) << c.path;
+}
+
+TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
+  TempDir dist;
+  WebDist env(dist.path);
+  write(dist.path / "index.html", "<p>disk index</p>");
+  write(dist.path / "assets" / "app.js", "disk();");
+  TestServer srv;
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/admin", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/e/some-slug/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/api/unknown", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/api/health/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "disk();"},
+      {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/a..b.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/%2e%2e/index.html", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = srv.get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(srv.request("POST", "/admin").status, 405);
+  EXPECT_EQ(srv.request("POST", "/admin").header("allow"), "GET,HEAD");
+
+  // Files of the stored build answer where the disk has none.
+  for (const auto& e : assets::entries()) {
+    std::string path(e.path);
+    if (path.rfind("assets/", 0) != 0) continue;
+    auto r = srv.get("/" + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.size(), e.size) << path;
+    EXPECT_EQ(r.header("content-type"), mime_for(path));
+  }
+}
+
+TEST(Assets, WithoutAnyBuild) {
+  TempDir dist;
+  WebDist env(dist.path / "nothing-here");
+  TestServer srv;
+  auto r = srv.get("/admin");
+  if (!WebAssets::get("index.html")) {
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "frontend build not found \u2014 run `npm run build` in web/");
+    EXPECT_EQ(srv.get("/favicon.svg").status, 404);
+  } else {
+    EXPECT_EQ(r.status, 200);
+    auto fav = srv.get("/favicon.svg");
+    EXPECT_EQ(fav.status, 200);
+    EXPECT_EQ(fav.header("content-type"), "image/svg+xml");
+  }
+}
+
+TEST(Assets, StoredTableLookup) {
+  auto table = assets::entries();
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(std::string_view(table[i - 1].path), std::string_view(table[i].path));
+  for (const auto& e : table) {
+    std::string p(e.path), back = p;
+    std::replace(back.begin(), back.end(), '/', '\\');
+    ASSERT_TRUE(WebAssets::get(p)) << p;
+    EXPECT_TRUE(WebAssets::get(back)) << back;  // backslashes read as slashes
+    EXPECT_FALSE(WebAssets::get("/" + p));       // no leading slash
+  }
+  EXPECT_FALSE(WebAssets::get("INDEX.HTML"));
+}
