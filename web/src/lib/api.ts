@@ -128,18 +128,22 @@ export function upload_file(
 /**
  * Uploads the files strictly one after another. `on_progress` gets the file's index and its
  * percentage, and 100 once that file's reply is in. The first failure ends the batch (the
- * files after it are not sent) and is passed on.
+ * files after it are not sent) and is passed on. `on_done` gets the index of each file whose
+ * reply is in: the bytes of a file can all be sent (100%) and its reply still be a refusal, so
+ * only this tells which files of a failed batch arrived.
  */
 export async function upload_files(
   event_id: string,
   files: readonly File[],
   on_progress?: (index: number, percent: number) => void,
+  on_done?: (index: number) => void,
 ): Promise<{ uploaded: number; duplicated: number }> {
   let uploaded = 0;
   let duplicated = 0;
   for (let i = 0; i < files.length; i++) {
     const reply = await upload_file(event_id, files[i], (p) => on_progress?.(i, p));
     on_progress?.(i, 100);
+    on_done?.(i);
     uploaded += Number(reply.uploaded) || 0;
     duplicated += Number(reply.duplicated) || 0;
   }

@@ -1,11 +1,19 @@
-// Stand-in for the photographer's start screen, replaced by the real one.
-import { LogoWithName } from "@/components/Logo";
+// The photographer's start screen at "/admin": first-run setup, sign-in or the dashboard, decided
+// only by what the server answers about the account and the session.
+
+import { useQuery } from "@tanstack/react-query";
+import { ScreenSpinner } from "@/components/ui/spinner";
+import { queries } from "@/lib/queries";
+import { LoginForm, SetupForm } from "./AuthForms";
+import { Dashboard } from "./Dashboard";
 
 export function AdminRoot() {
-  return (
-    <main className="mx-auto flex min-h-dvh max-w-3xl flex-col items-center justify-center gap-4 p-6 text-center">
-      <LogoWithName to="/" />
-      <h1 className="font-display text-3xl font-semibold">เข้าสู่ระบบ</h1>
-    </main>
-  );
+  const status = useQuery(queries.auth_status());
+  const me = useQuery(queries.me());
+  if (status.isPending) return <ScreenSpinner />;
+  if (status.data?.needs_setup) return <SetupForm />;
+  // A failed later ask (the session ended) wins over the user it answered before.
+  if (me.isError) return <LoginForm />;
+  if (me.isPending) return <ScreenSpinner />;
+  return <Dashboard username={me.data.username} />;
 }
