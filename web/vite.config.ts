@@ -14,11 +14,8 @@ export default defineConfig({
     // executable.
     sourcemap: false,
     chunkSizeWarningLimit: 900,
-    rolldownOptions: {
-      // One script for the whole application: the server stores the build inside its executable
-      // as a handful of files, and a single request brings every screen.
-      output: { codeSplitting: false },
-    },
+    // The server stores every file of dist/ inside its executable; the photographer's screens are
+    // a script of their own (loaded on demand), so that a guest's first visit stays small.
   },
   server: {
     // The dev server forwards the API to a locally running server (default port of the

@@ -1,3 +1,4 @@
+import { lazy, Suspense } from "react";
 import { Navigate, useLocation } from "react-router";
 import { AnimatePresence, motion } from "motion/react";
 import { useMotionDistance } from "@/lib/motion";
@@ -5,8 +6,12 @@ import { strip_tunnel_prefix } from "@/lib/tunnel";
 import { match_route, type RouteMatch } from "@/routes";
 import { LandingPage } from "@/screens/LandingPage";
 import { GuestGallery } from "@/screens/guest/GuestGallery";
-import { AdminRoot } from "@/screens/admin/AdminRoot";
-import { EventPage } from "@/screens/admin/EventPage";
+import { ScreenSpinner } from "@/components/ui/spinner";
+
+// The photographer's screens come as their own script, fetched the first time one is opened.
+const admin_screens = () => import("@/screens/admin");
+const AdminRoot = lazy(() => admin_screens().then((m) => ({ default: m.AdminRoot })));
+const EventPage = lazy(() => admin_screens().then((m) => ({ default: m.EventPage })));
 
 function screen_for(match: RouteMatch) {
   switch (match.screen) {
@@ -44,7 +49,7 @@ export function App() {
         exit={{ opacity: 0, y: -leave }}
         transition={{ duration: 0.22, ease: "easeOut" }}
       >
-        {screen_for(match)}
+        <Suspense fallback={<ScreenSpinner />}>{screen_for(match)}</Suspense>
       </motion.div>
     </AnimatePresence>
   );
