@@ -14,7 +14,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "$mode" = test ] || [ "$mode" = bench ]; then
-  pkgs+=(libgtest-dev libgmock-dev python3-onnx python3-numpy unzip zip chromium xvfb)
+  pkgs+=(libgtest-dev libgmock-dev python3-onnx python3-numpy unzip zip chromium xvfb zbar-tools)
   pkgs+=(fonts-noto-core)  # Thai glyphs for the browser tests' screenshots
 fi
 if [ "$mode" = bench ]; then
