@@ -60,7 +60,7 @@ TEST(Lib, MetaFollowsTheFaceSlot) {
 
 TEST(Lib, StartTwiceKeepsData) {
   TempDir dir;
-  testing::TestServerOptions opts;
+  zelvora_server::testing::TestServerOptions opts;
   opts.data_dir = dir.path / "data";
   std::string secret;
   {
@@ -76,7 +76,7 @@ TEST(Lib, StartTwiceKeepsData) {
 TEST(Lib, PortInUseFailsTheStart) {
   TestServer first;
   TempDir dir;
-  auto r = testing::run_sync(start_server(dir.path / "data", std::nullopt, std::nullopt, first.port()));
+  auto r = zelvora_server::testing::run_sync(start_server(dir.path / "data", std::nullopt, std::nullopt, first.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
 }
