@@ -2,7 +2,7 @@
 // error.hpp first: photos.hpp names Result without including where it comes from.
 #include "server/error.hpp"
 #include "server/photos.hpp"
-#include "server/storage/atomic_file.hpp"
+#include "server/storage/files.hpp"
 
 namespace zelvora_server::photos {
 

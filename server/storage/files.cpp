@@ -1,10 +1,11 @@
-#include "server/storage/atomic_file.hpp"
+#include "server/storage/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -29,6 +30,31 @@ struct Fd {
 };
 
 }  // namespace
+
+zelvora::Result<std::vector<uint8_t>> read_file(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return io_error(errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return io_error(errno);
+  std::vector<uint8_t> out;
+  // One byte more than the size, so that the end is seen without growing the buffer.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(size_t(st.st_size) + 1);
+  // Read to the end rather than trusting the size: the file may still be growing.
+  size_t at = 0;
+  for (;;) {
+    if (at == out.size()) out.resize(std::max(out.size() * 2, size_t(1) << 16));
+    ssize_t n = ::read(f.fd, out.data() + at, out.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) break;
+    at += size_t(n);
+  }
+  out.resize(at);
+  return out;
+}
 
 zelvora::Status write_file_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
   // A random part keeps concurrent writers of the same destination off each other's temporary.

@@ -1,0 +1,333 @@
+#include "server/importer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "server/diag/diag.hpp"
+#include "server/error.hpp"
+#include "server/events.hpp"
+#include "server/importer/watch.hpp"
+#include "server/photos.hpp"
+#include "server/runtime/notify.hpp"
+#include "server/util.hpp"
+
+namespace zelvora_server::importer {
+
+namespace fs = std::filesystem;
+namespace diag = zelvora::diag;
+using zelvora::Error;
+using zelvora::Result;
+using zelvora::Status;
+using zelvora::rt::Task;
+
+namespace {
+
+constexpr const char* kTarget = "zelvora_server::importer";
+constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+constexpr auto kRescanInterval = std::chrono::seconds(60);
+
+// One console line, written in one call so that lines of concurrent scans do not interleave.
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool has_photo_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+}
+
+bool is_candidate_name(const std::string& name) {
+  return !name.empty() && name[0] != '.' && util::is_valid_utf8(name) && has_photo_extension(name);
+}
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+  bool is_file = false;
+};
+
+// The entries of one folder, sorted by name bytes; nothing when it cannot be read. The folder
+// itself is opened without following a link unless `follow` is set.
+std::vector<Entry> list_folder(const fs::path& dir, bool follow) {
+  std::vector<Entry> out;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    Entry en{e->d_name};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    en.is_dir = type == DT_DIR;
+    en.is_file = type == DT_REG;
+    out.push_back(std::move(en));
+  }
+  ::closedir(d);
+  // std::string compares as unsigned bytes.
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// What reading one candidate gave.
+struct FileRead {
+  enum Kind { Unreadable, TooLarge, Ok } kind = Unreadable;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads a candidate whole. The size is checked before reading, so that a huge file is refused
+// without being loaded, and again while reading, for a file that grows. A link or anything else
+// that has replaced the file since the walk is unreadable.
+FileRead read_candidate(const fs::path& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return r;
+  }
+  if (uint64_t(st.st_size) > photos::kMaxPhotoBytes) {
+    ::close(fd);
+    r.kind = FileRead::TooLarge;
+    return r;
+  }
+  // Room for one byte past the limit tells a file that grew beyond it.
+  const size_t cap = size_t(photos::kMaxPhotoBytes) + 1;
+  r.bytes.resize(std::min<size_t>(size_t(st.st_size) + 1, cap));
+  size_t at = 0;
+  for (;;) {
+    if (at == r.bytes.size()) {
+      if (r.bytes.size() == cap) break;
+      r.bytes.resize(std::min(cap, std::max<size_t>(r.bytes.size() * 2, 1 << 16)));
+    }
+    ssize_t n = ::read(fd, r.bytes.data() + at, r.bytes.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      r.bytes.clear();
+      return r;
+    }
+    if (n == 0) break;
+    at += size_t(n);
+  }
+  ::close(fd);
+  r.bytes.resize(at);
+  if (at > photos::kMaxPhotoBytes) {
+    r.bytes = {};
+    r.kind = FileRead::TooLarge;
+    return r;
+  }
+  r.kind = FileRead::Ok;
+  return r;
+}
+
+void report_skip(const std::string& name, const AppError& e) {
+  diag::emit(diag::Level::Warning, kTarget, "skip " + name + ": " + e.debug());
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The folder's own name when the path ends in one that is valid UTF-8.
+std::optional<std::string> folder_title(const fs::path& folder) {
+  std::string s = folder.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+void start(StatePtr state, std::string event_id, fs::path folder) {
+  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder)));
+}
+
+std::vector<fs::path> collect(const fs::path& folder) {
+  std::vector<fs::path> out;
+  // Depth-first with each folder's entries in byte order gives the component-by-component order
+  // directly: everything below "a" comes before the sibling "a-b.jpg". An explicit stack keeps deep
+  // trees off the call stack, and only one folder is open at a time.
+  struct Item {
+    fs::path path;
+    bool is_dir;
+  };
+  std::vector<Item> stack;
+  auto push_entries = [&](const fs::path& dir, bool follow) {
+    auto entries = list_folder(dir, follow);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->is_dir) stack.push_back({dir / it->name, true});
+      else if (it->is_file && is_candidate_name(it->name)) stack.push_back({dir / it->name, false});
+    }
+  };
+  push_entries(folder, true);
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (item.is_dir) push_entries(item.path, false);
+    else out.push_back(std::move(item.path));
+  }
+  return out;
+}
+
+Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
+  const std::vector<fs::path> files = collect(folder);
+  size_t imported = 0;
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().native();
+
+    auto read_job = [&path] { return read_candidate(path); };
+    auto read = co_await zelvora::rt::spawn_blocking(std::move(read_job));
+    if (!read || read->kind == FileRead::Unreadable) continue;
+    if (read->kind == FileRead::TooLarge) {
+      report_skip(name, AppError::bad_request(name + " ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"));
+      continue;
+    }
+    std::vector<uint8_t> bytes = std::move(read->bytes);
+    if (bytes.empty()) continue;
+
+    auto ext = photos::normalize_ext(name);
+    if (!ext) {
+      report_skip(name, AppError::bad_request("ไฟล์ " + name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)"));
+      continue;
+    }
+    const std::string hash = util::blake3_hex(bytes);
+
+    const Config& config = state->config;
+    auto store_job = [&] { return photos::store_original(config, hash, *ext, bytes); };
+    auto stored = co_await zelvora::rt::spawn_blocking(std::move(store_job));
+    if (!stored) {
+      report_skip(name, AppError::from(stored.error()));
+      continue;
+    }
+    if (!*stored) {
+      report_skip(name, AppError::from(stored->error()));
+      continue;
+    }
+
+    // Parameters as a named vector: g++ 12 rejects a braced list inside a co_await expression.
+    std::vector<db::Value> params{util::new_id(), event_id, hash, name, *ext, int64_t(bytes.size()), util::now_ms()};
+    auto inserted = co_await state->pool->exec(photos::INSERT_PHOTO_SQL, std::move(params));
+    if (!inserted) {
+      report_skip(name, AppError::from(inserted.error()));
+      continue;
+    }
+    if (*inserted == 1) {
+      state->wake.notify_one();
+      ++imported;
+    }
+  }
+  if (imported > 0) {
+    print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(files.size()) +
+               " file(s) from " + folder.string());
+    state->wake.notify_one();
+  }
+  co_return Status();
+}
+
+Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
+  if (auto r = co_await import_dir(state, event_id, folder); !r)
+    diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
+  print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
+
+  // The watch thread only turns notifications into ticks; a tick given while this task is busy
+  // scanning is kept, so the change it stands for is never missed.
+  auto ticks = std::make_shared<zelvora::rt::Notify>();
+  auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
+  auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
+  if (!watch || !*watch) {
+    const Error& e = !watch ? watch.error() : watch->error();
+    diag::emit(diag::Level::Error, kTarget, "cannot watch " + folder.string() + ": " + e.full());
+    co_return;
+  }
+  std::unique_ptr<FolderWatch> keep = std::move(watch->value());
+
+  for (;;) {
+    co_await ticks->wait_for(kRescanInterval);
+    while (co_await ticks->wait_for(kQuietPeriod)) {
+    }
+    if (auto r = co_await import_dir(state, event_id, folder); !r)
+      diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
+  }
+}
+
+Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, std::optional<std::string> selector) {
+  if (selector) {
+    // A failing lookup counts as not found: the next form of the selector is tried.
+    try {
+      events::EventRow ev = co_await events::load_event(state, *selector);
+      co_return ev.id;
+    } catch (const std::exception&) {
+    }
+    try {
+      events::EventRow ev = co_await events::load_event_by_slug(state, ascii_lower(*selector));
+      co_return ev.id;
+    } catch (const std::exception&) {
+    }
+    co_return Error("ไม่พบงาน '" + *selector + "' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
+  }
+
+  const std::string title = folder_title(folder).value_or("งานแต่งของฉัน");
+  auto slug = co_await events::unique_slug(state, title);
+  if (!slug) co_return std::move(slug).error();
+  const std::string id = util::new_id();
+  std::vector<db::Value> params{id, *slug, title, util::random_token(), util::now_ms()};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+      "created_at) VALUES (?1,?2,?3,'','','','',1,?4,?5)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error();
+  print_line("  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + title + " \u2192 slug: " + *slug);
+  co_return id;
+}
+
+Task<Status> add_import_folder(fs::path path, std::optional<std::string> selector) {
+  auto published = server_state_slot().get();
+  if (!published) co_return Error("server not started");
+  StatePtr state = *published;
+
+  auto check = [&path]() -> std::pair<fs::path, bool> {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) resolved = path;
+    return {resolved, fs::is_directory(resolved, ec)};
+  };
+  auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
+  if (!checked) co_return std::move(checked).error();
+  fs::path folder = std::move(checked->first);
+  if (!checked->second) co_return Error(folder.string() + " ไม่ใช่โฟลเดอร์");
+
+  auto event_id = co_await resolve_import_event(state, folder, selector);
+  if (!event_id) co_return std::move(event_id).error();
+  start(state, std::move(*event_id), std::move(folder));
+  co_return Status();
+}
+
+}  // namespace zelvora_server::importer
