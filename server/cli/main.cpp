@@ -15,6 +15,7 @@ namespace {
 
 const char* kUsage =
     "usage: brimvalent-server [--data DIR] [--import-dir DIR] [--event ID_OR_SLUG] [--port N]\n"
+    "       brimvalent-server fetch-models [--data DIR]\n"
     "\n"
     "Runs the Brimvalent photo server: the admin web app, the guest galleries and the API,\n"
     "and imports every photo that lands in the import folder.\n"
@@ -27,6 +28,9 @@ const char* kUsage =
     "                      creates a new event named after the folder\n"
     "  --port N            TCP port on all IPv4 interfaces (default: 8080)\n"
     "  --help              this text\n"
+    "\n"
+    "fetch-models tells where the two face models belong; this build cannot download them,\n"
+    "so copy det_10g.onnx and w600k_r50.onnx there by hand and restart the server.\n"
     "\n"
     "Settings from the environment: PUBLIC_APP_URL, FACE_THRESHOLD, WEB_DIST, BRIMVALENT_HUB.\n";
 
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> event;
   uint16_t port = 8080;
 
-  for (int i = 1; i < argc; ++i) {
+  bool fetch_models = argc > 1 && std::string(argv[1]) == "fetch-models";
+  for (int i = fetch_models ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
@@ -70,6 +75,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!data) data = home_dir / ".brimvalent";
+  if (fetch_models) {
+    fs::path models = *data / "models";
+    bool det = fs::exists(models / "det_10g.onnx"), rec = fs::exists(models / "w600k_r50.onnx");
+    std::printf("face models folder: %s\n  det_10g.onnx   %s\n  w600k_r50.onnx %s\n", models.c_str(),
+                det ? "present" : "missing", rec ? "present" : "missing");
+    if (det && rec) return 0;
+    std::fprintf(stderr,
+                 "This build cannot download the models: copy the missing files into the folder above "
+                 "and restart the server.\n");
+    return 1;
+  }
   if (!import_dir) {
     import_dir = home_dir / "Pictures" / "Brimvalent-Inbox";
     std::error_code ec;
