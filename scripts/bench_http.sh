@@ -14,8 +14,12 @@ srv_cores=${2:-0-$((half - 1))}
 wrk_cores=${3:-$half-$((n - 1))}
 threads=$(taskset -c "$srv_cores" nproc)
 
-dir=$("$root/scripts/build.sh" bench)
-bin=$root/$dir/server/brimvalent-server
+# ZV_SERVER_BIN names an already built (optimised) server; otherwise the bench build is made.
+if [ -n "${ZV_SERVER_BIN:-}" ]; then
+  bin=$ZV_SERVER_BIN
+else
+  bin=$root/$("$root/scripts/build.sh" bench)/server/brimvalent-server
+fi
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
