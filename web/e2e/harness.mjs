@@ -7,7 +7,7 @@
 // web/dist, 404 for a missing asset, index.html for every other GET or HEAD.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -97,11 +97,18 @@ async function wait_for_health(base_url, child, timeout_ms) {
   throw new Error(`server not ready at ${base_url} after ${timeout_ms} ms`);
 }
 
-async function start_real_server(bin) {
+async function start_real_server(bin, { models_dir } = {}) {
   const root = mkdtempSync(join(tmpdir(), "zv-web-e2e-"));
   const data = join(root, "data");
   const inbox = join(root, "inbox");
   mkdirSync(inbox);
+  if (models_dir) {
+    // The face engine loads its models from the data folder when the server starts.
+    mkdirSync(join(data, "models"), { recursive: true });
+    for (const name of readdirSync(models_dir)) {
+      if (name.endsWith(".onnx")) copyFileSync(join(models_dir, name), join(data, "models", name));
+    }
+  }
   const port = await free_port();
   const child = spawn(bin, ["--data", data, "--port", String(port), "--import-dir", inbox], {
     env: { ...process.env, WEB_DIST: DIST_DIR },
@@ -131,6 +138,8 @@ async function start_real_server(bin) {
   return {
     base_url,
     kind: "real",
+    data_dir: data,
+    data_dir: data,
     stop: async () => {
       stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
@@ -145,10 +154,13 @@ async function start_real_server(bin) {
   };
 }
 
-/** Starts the server under test; see the top of this file. */
-export function start_server() {
+/**
+ * Starts the server under test; see the top of this file. `models_dir`: a folder whose .onnx face
+ * models the real server gets in its data folder.
+ */
+export function start_server(options = {}) {
   const bin = process.env.ZV_SERVER_BIN;
-  return bin ? start_real_server(bin) : start_static_server();
+  return bin ? start_real_server(bin, options) : start_static_server();
 }
 
 const CHROMIUM_ARGS = [
@@ -161,13 +173,13 @@ const CHROMIUM_ARGS = [
   "--no-first-run",
 ];
 
-/** Debian's Chromium with a fresh profile, removed again by close(). */
-export async function launch_browser() {
+/** Debian's Chromium with a fresh profile, removed again by close(); `args` are added flags. */
+export async function launch_browser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "zv-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN ?? "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     viewport: { width: 1280, height: 800 },
     locale: "th-TH",
   });
