@@ -97,7 +97,7 @@ export function EventPage({ id }: { id: string }) {
       </div>
 
       <Tabs defaultValue="photos" className="mt-8">
-        <TabsList className="h-auto max-w-full flex-wrap">
+        <TabsList className="max-w-full justify-start overflow-x-auto">
           <TabsTrigger value="photos">
             <CloudUpload />
             รูปและการอัปโหลด
