@@ -8,9 +8,12 @@
 
 #include "server/assets.hpp"
 #include "server/diag/diag.hpp"
+#include "server/faces/startup.hpp"
 #include "server/handlers.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/server.hpp"
+#include "server/importer.hpp"
+#include "server/pipeline/worker.hpp"
 
 namespace zelvora_server {
 
@@ -109,8 +112,25 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   server_state_slot().set(state);
   // 6. local administrator (a failure is only reported)
   // 7. face-engine loader
+  zelvora::rt::spawn(faces::face_engine_startup(state));
   // 8. processing workers and restart recovery
+  pipeline::start(state);
   // 9. import folder
+  if (import_dir) {
+    auto check = [&import_dir]() -> std::pair<std::filesystem::path, bool> {
+      std::error_code ec;
+      std::filesystem::path resolved = std::filesystem::canonical(*import_dir, ec);
+      if (ec) resolved = *import_dir;
+      return {resolved, std::filesystem::is_directory(resolved, ec)};
+    };
+    auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
+    if (!checked) co_return checked.error();
+    std::filesystem::path folder = std::move(checked->first);
+    if (!checked->second) co_return Error("--import-dir " + folder.string() + " ไม่ใช่โฟลเดอร์");
+    auto event_id = co_await importer::resolve_import_event(state, folder, event);
+    if (!event_id) co_return event_id.error();
+    importer::start(state, std::move(*event_id), std::move(folder));
+  }
   // 10. router
   auto router = build_router(state);
   // 11. bind 0.0.0.0:<port>

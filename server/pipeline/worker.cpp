@@ -1,0 +1,306 @@
+#include "server/pipeline/worker.hpp"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "server/diag/diag.hpp"
+#include "server/faces/engine.hpp"
+#include "server/pipeline/image.hpp"
+#include "server/storage/files.hpp"
+#include "server/util.hpp"
+
+namespace zelvora_server::pipeline {
+
+namespace fs = std::filesystem;
+namespace diag = zelvora::diag;
+using zelvora::Error;
+using zelvora::Result;
+using zelvora::Status;
+using zelvora::rt::Task;
+
+namespace {
+
+constexpr const char* kTarget = "zelvora_server::pipeline";
+constexpr auto kIdleWait = std::chrono::seconds(15);
+constexpr auto kPollRetry = std::chrono::seconds(5);
+
+constexpr const char* kWorkRowSql =
+    "SELECT p.id, p.orig_hash, p.ext, p.status, p.face_status, e.face_enabled FROM photos p "
+    "JOIN events e ON e.id = p.event_id WHERE p.id = ?1";
+constexpr const char* kNextQueuedSql =
+    "SELECT id FROM photos WHERE status='queued' ORDER BY created_at ASC LIMIT 1";
+constexpr const char* kNextFacesSql =
+    "SELECT p.id FROM photos p JOIN events e ON e.id = p.event_id "
+    "WHERE p.status='ready' AND p.face_status='queued' AND e.face_enabled=1 ORDER BY p.created_at ASC LIMIT 1";
+
+struct WorkRow {
+  std::string id, orig_hash, ext, status, face_status;
+  bool face_enabled = false;
+};
+
+Result<WorkRow> read_work_row(const db::Row& r) {
+  WorkRow w;
+  auto id = r.text("id");
+  if (!id) return std::move(id).error();
+  auto hash = r.text("orig_hash");
+  if (!hash) return std::move(hash).error();
+  auto ext = r.text("ext");
+  if (!ext) return std::move(ext).error();
+  auto status = r.text("status");
+  if (!status) return std::move(status).error();
+  auto face_status = r.text("face_status");
+  if (!face_status) return std::move(face_status).error();
+  auto enabled = r.boolean("face_enabled");
+  if (!enabled) return std::move(enabled).error();
+  w.id = std::move(*id);
+  w.orig_hash = std::move(*hash);
+  w.ext = std::move(*ext);
+  w.status = std::move(*status);
+  w.face_status = std::move(*face_status);
+  w.face_enabled = *enabled;
+  return w;
+}
+
+// The outcome of a blocking job whose own result may fail: a job that died is "worker join: …".
+template <class T>
+Result<T> joined(Result<Result<T>> r) {
+  if (!r) return std::move(r).error().context("worker join");
+  return std::move(r).value();
+}
+inline Status joined(Result<Status> r) {
+  if (!r) return std::move(r).error().context("worker join");
+  return std::move(r).value();
+}
+
+struct Encoded {
+  Image web;  // handed back for the face step
+  std::vector<uint8_t> web_jpeg;
+  std::vector<uint8_t> thumb_jpeg;
+};
+
+struct FaceRecord {
+  faces::Detection det;
+  std::vector<uint8_t> embedding;
+};
+
+std::shared_ptr<faces::FaceEngine> ready_engine(const ServerState& state) {
+  auto slot = state.face.get();
+  if (!slot || !slot->is_ready()) return nullptr;
+  return slot->engine;
+}
+
+// Detects on the web-size image and embeds the largest faces first.
+Result<std::vector<FaceRecord>> index_faces(faces::FaceEngine& engine, const Image& image) {
+  auto dets = engine.detect(image, kFaceScoreThreshold);
+  if (!dets) return std::move(dets).error();
+  std::vector<FaceRecord> out;
+  for (const faces::Detection& d : *dets) {
+    if (out.size() == kMaxFacesPerPhoto) break;
+    auto emb = engine.embed(image, d);
+    if (!emb) return std::move(emb).error();
+    out.push_back({d, faces::embedding_to_bytes(*emb)});
+  }
+  return out;
+}
+
+// Steps 2 to 4 of the face step; the caller marks the face status failed when this fails.
+Task<Result<size_t>> face_index(StatePtr state, std::string id, std::string hash, std::optional<Image> web,
+                                std::shared_ptr<faces::FaceEngine> engine) {
+  if (!web) {
+    const fs::path path = state->config.web_path(hash);
+    auto read_job = [path] { return storage::read_file(path); };
+    auto bytes = joined(co_await zelvora::rt::spawn_blocking(std::move(read_job)));
+    if (!bytes) co_return std::move(bytes).error();
+    auto decode_job = [b = std::move(*bytes)] { return decode_image(b); };
+    auto img = joined(co_await zelvora::rt::spawn_blocking(std::move(decode_job)));
+    if (!img) co_return std::move(img).error();
+    web.emplace(std::move(*img));
+  }
+
+  auto face_job = [engine, img = std::move(*web)] { return index_faces(*engine, img); };
+  auto found = joined(co_await zelvora::rt::spawn_blocking(std::move(face_job)));
+  if (!found) co_return std::move(found).error();
+
+  const size_t n = found->size();
+  auto replace = [id, records = std::move(*found)](db::Conn& c) -> Status {
+    if (auto d = c.exec("DELETE FROM faces WHERE photo_id=?1", {id}); !d) return std::move(d).error();
+    for (const FaceRecord& f : records) {
+      auto ins = c.exec("INSERT INTO faces(id, photo_id, x1, y1, x2, y2, score, embedding) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
+                        {util::new_id(), id, double(f.det[10]), double(f.det[11]), double(f.det[12]),
+                         double(f.det[13]), double(f.det[14]), db::Blob(f.embedding)});
+      if (!ins) return std::move(ins).error();
+    }
+    if (auto u = c.exec("UPDATE photos SET face_status='done' WHERE id=?1", {id}); !u) return std::move(u).error();
+    return {};
+  };
+  if (auto t = co_await state->pool->transaction(std::move(replace)); !t) co_return std::move(t).error();
+  co_return n;
+}
+
+Task<Result<std::optional<std::string>>> next_photo(const StatePtr& state) {
+  auto queued = co_await state->pool->query_opt(kNextQueuedSql);
+  if (!queued) co_return std::move(queued).error();
+  const std::optional<db::Row>* found = &*queued;
+  Result<std::optional<db::Row>> faces_due;
+  if (!queued->has_value() && ready_engine(*state)) {
+    faces_due = co_await state->pool->query_opt(kNextFacesSql);
+    if (!faces_due) co_return std::move(faces_due).error();
+    found = &*faces_due;
+  }
+  if (!found->has_value()) co_return std::optional<std::string>();
+  auto id = (*found)->text("id");
+  if (!id) co_return std::move(id).error();
+  co_return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace
+
+void start(StatePtr state) {
+  // The recovery runs before the workers take their first photo: a photo one of them had already
+  // claimed would otherwise be put back to `queued` under its feet and processed twice.
+  auto boot = [](StatePtr s) -> Task<void> {
+    co_await requeue_interrupted(s);
+    zelvora::rt::spawn(worker_loop(s, 0));
+    zelvora::rt::spawn(worker_loop(s, 1));
+  };
+  zelvora::rt::spawn(boot(std::move(state)));
+}
+
+Task<void> requeue_interrupted(StatePtr state) {
+  auto n = co_await state->pool->exec("UPDATE photos SET status='queued' WHERE status='processing'");
+  if (n && *n > 0) diag::emit(diag::Level::Info, kTarget, "re-queued " + std::to_string(*n) + " interrupted photos");
+  // A face indexing cut short by the end of the process would otherwise stay `processing` for
+  // ever: nothing else ever takes a photo out of that state.
+  auto f = co_await state->pool->exec("UPDATE photos SET face_status='queued' WHERE face_status='processing'");
+  (void)f;
+  auto d = co_await state->pool->exec(
+      "UPDATE photos SET face_status='disabled' WHERE status='ready' AND face_status='queued' AND event_id IN "
+      "(SELECT id FROM events WHERE face_enabled=0)");
+  (void)d;
+  state->wake.notify_one();
+}
+
+Task<void> worker_loop(StatePtr state, int index) {
+  diag::emit(diag::Level::Debug, kTarget, "pipeline worker " + std::to_string(index) + " started");
+  for (;;) {
+    auto next = co_await next_photo(state);
+    if (!next) {
+      diag::emit(diag::Level::Error, kTarget, "queue poll failed: " + next.error().full());
+      co_await zelvora::rt::sleep_for(kPollRetry);
+      continue;
+    }
+    if (!*next) {
+      co_await state->wake.wait_for(kIdleWait);
+      continue;
+    }
+    const std::string id = std::move(**next);
+    auto done = co_await process_photo(state, id);
+    if (done) continue;
+    const std::string text = done.error().full();
+    diag::emit(diag::Level::Error, kTarget, "photo " + id + " failed: " + text);
+    std::vector<db::Value> params{util::first_chars(text, kMaxErrorChars), id};
+    auto marked =
+        co_await state->pool->exec("UPDATE photos SET status='failed', error=?1 WHERE id=?2 AND status!='ready'",
+                                   std::move(params));
+    (void)marked;
+  }
+}
+
+Task<Status> process_photo(StatePtr state, std::string photo_id) {
+  const Config& config = state->config;
+  std::vector<db::Value> id_param{photo_id};
+  auto found = co_await state->pool->query_opt(kWorkRowSql, std::move(id_param));
+  if (!found) co_return std::move(found).error();
+  if (!found->has_value()) co_return Error("photo " + photo_id + " not found");
+  auto work = read_work_row(**found);
+  if (!work) co_return std::move(work).error();
+  const WorkRow row = std::move(*work);
+
+  std::optional<Image> web;
+  if (row.status == "queued") {
+    std::vector<db::Value> claim_params{row.id};
+    auto claimed = co_await state->pool->exec("UPDATE photos SET status='processing' WHERE id=?1 AND status='queued'",
+                                              std::move(claim_params));
+    if (!claimed) co_return std::move(claimed).error();
+    if (*claimed == 0) co_return Status();  // another worker has it
+
+    const fs::path orig = config.orig_path(row.orig_hash, row.ext);
+    auto read_job = [orig] { return storage::read_file(orig); };
+    auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
+    if (!bytes) co_return std::move(bytes).error().context("worker join");
+    if (!*bytes) co_return std::move(*bytes).error().context("reading original " + orig.string());
+
+    // The original's bytes go with the job and are released when it ends.
+    auto decode_job = [b = std::move(bytes->value())] { return decode_with_exif(b); };
+    auto decoded = joined(co_await zelvora::rt::spawn_blocking(std::move(decode_job)));
+    if (!decoded) co_return std::move(decoded).error();
+
+    Image upright = apply_orientation(std::move(decoded->image), decoded->orientation);
+    const std::optional<int64_t> taken_at = decoded->taken_at;
+    const int64_t width = upright.width, height = upright.height;
+    Image thumb = fit(upright, 480, 480, Filter::Triangle);
+    Image web_img = fit(upright, 2048, 2048, Filter::Lanczos3);
+    upright = Image();
+
+    auto encode_job = [w = std::move(web_img), t = std::move(thumb)]() mutable -> Result<Encoded> {
+      auto wj = encode_jpeg(w, 86);
+      if (!wj) return std::move(wj).error();
+      auto tj = encode_jpeg(t, 80);
+      if (!tj) return std::move(tj).error();
+      return Encoded{std::move(w), std::move(*wj), std::move(*tj)};
+    };
+    auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(encode_job)));
+    if (!encoded) co_return std::move(encoded).error();
+
+    const fs::path web_path = config.web_path(row.orig_hash);
+    const fs::path thumb_path = config.thumb_path(row.orig_hash);
+    auto write_web = [&web_path, &encoded] { return storage::write_file_atomic(web_path, encoded->web_jpeg); };
+    auto wrote_web = co_await zelvora::rt::spawn_blocking(std::move(write_web));
+    if (!wrote_web) co_return std::move(wrote_web).error().context("worker join");
+    if (!*wrote_web) co_return std::move(*wrote_web).error().context("writing " + web_path.string());
+    auto write_thumb = [&thumb_path, &encoded] { return storage::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
+    if (auto t = joined(co_await zelvora::rt::spawn_blocking(std::move(write_thumb))); !t) co_return std::move(t).error();
+
+    std::vector<db::Value> ready_params{width, height, db::opt(taken_at), row.id};
+    auto ready = co_await state->pool->exec(
+        "UPDATE photos SET status='ready', width=?1, height=?2, taken_at=COALESCE(?3, taken_at), error='' WHERE id=?4",
+        std::move(ready_params));
+    if (!ready) co_return std::move(ready).error();
+    diag::emit(diag::Level::Info, kTarget,
+               "ready: photo " + row.id + " (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+    web.emplace(std::move(encoded->web));
+  }
+
+  if (row.face_status != "queued") co_return Status();
+  if (!row.face_enabled) {
+    std::vector<db::Value> p{row.id};
+    auto off = co_await state->pool->exec("UPDATE photos SET face_status='disabled' WHERE id=?1", std::move(p));
+    if (!off) co_return std::move(off).error();
+    co_return Status();
+  }
+  // Still loading or unavailable: the photo stays `queued` and comes back through the face list.
+  auto engine = ready_engine(*state);
+  if (!engine) co_return Status();
+
+  std::vector<db::Value> claim_params{row.id};
+  auto claimed = co_await state->pool->exec(
+      "UPDATE photos SET face_status='processing' WHERE id=?1 AND face_status='queued'", std::move(claim_params));
+  if (!claimed) co_return std::move(claimed).error();
+  if (*claimed == 0) co_return Status();
+
+  auto indexed = co_await face_index(state, row.id, row.orig_hash, std::move(web), std::move(engine));
+  if (!indexed) {
+    std::vector<db::Value> p{row.id};
+    auto failed =
+        co_await state->pool->exec("UPDATE photos SET face_status='failed' WHERE id=?1 AND face_status='processing'",
+                                   std::move(p));
+    (void)failed;
+    co_return std::move(indexed).error();
+  }
+  diag::emit(diag::Level::Info, kTarget,
+             "face index: photo " + row.id + " \u2192 " + std::to_string(*indexed) + " faces");
+  co_return Status();
+}
+
+}  // namespace zelvora_server::pipeline

@@ -1,0 +1,43 @@
+// The processing workers: they turn `queued` photos into `ready` ones (upright thumbnail and web
+// copy, dimensions, capture time) and index the faces of ready photos when the face engine is
+// loaded. All the state they share lives in the database; a worker keeps nothing between photos.
+//
+// Status of a photo:       queued -> processing -> ready | failed      (processing -> queued at start)
+// Face status of a photo:  queued -> processing -> done | failed;  queued -> disabled (face search off)
+//
+// Both claims (status and face status) are guarded updates that change the row only from `queued`,
+// so two workers never handle the same step of the same photo. Decoding, encoding, inference and
+// every file read and write run on the blocking pool; turning and resizing run in the worker's task.
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/state.hpp"
+
+namespace zelvora_server::pipeline {
+
+// Runs the restart recovery and then starts the two workers (indices 0 and 1); returns at once.
+// The tasks run until the process ends.
+void start(StatePtr state);
+
+// Puts back to `queued` what an earlier run left half done, parks the waiting face work of events
+// whose face search is off, and wakes a worker. Runs once.
+zelvora::rt::Task<void> requeue_interrupted(StatePtr state);
+
+// Takes photos one at a time, queued ones before those waiting only for faces, oldest first; sleeps
+// until woken or 15 seconds pass when there is nothing to do. Never ends.
+zelvora::rt::Task<void> worker_loop(StatePtr state, int index);
+
+// Processes one photo: the copies when it is queued, then the faces when they are due and the engine
+// is ready. An error leaves the photo's status to the caller (the worker marks it failed).
+zelvora::rt::Task<zelvora::Status> process_photo(StatePtr state, std::string photo_id);
+
+// Detection score threshold of the face step, and the most faces embedded per photo.
+inline constexpr float kFaceScoreThreshold = 0.35f;
+inline constexpr size_t kMaxFacesPerPhoto = 24;
+// The longest error text kept in a failed photo's row, in characters.
+inline constexpr size_t kMaxErrorChars = 400;
+
+}  // namespace zelvora_server::pipeline
