@@ -220,11 +220,12 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    req.headers = head.base();
-    ConnBody body(stream, buffer, parser);
-    req.body = &body;
     bool keep_alive = head.keep_alive();
     unsigned version = head.version();
+    // The parser keeps what it needs for the body in its own state; the fields can move out.
+    req.headers = std::move(head.base());
+    ConnBody body(stream, buffer, parser);
+    req.body = &body;
     bool is_head = req.method == beast_http::verb::head;
 
     Response res;
