@@ -199,6 +199,9 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     assert.equal(await tiles.count(), 4);
     await dismiss_toasts();
     await screenshot(page, "admin-event-photos", { fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await screenshot(page, "admin-event-phone", { fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   it("marks the rest of a batch failed when the server refuses the second file, with one error", async () => {
