@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/error.hpp"
 #include "server/http/message.hpp"
@@ -17,6 +18,10 @@ namespace zelvora_server::auth {
 
 inline constexpr int64_t kWebSessionMs = 604800000;     // 7 days
 inline constexpr int64_t kAgentSessionMs = 7776000000;  // 90 days
+inline constexpr std::string_view kSessionCookie = "zelvora_session";
+
+// What the sessions table stores for a client's token: its BLAKE3 hash, 64 lowercase hex digits.
+std::string token_hash(std::string_view token);
 
 struct AdminUser {
   std::string id;
@@ -38,8 +43,16 @@ zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, 
 zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
                                                       int64_t lifetime_ms);
 
+// Argon2id (m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte output) as a PHC string, or the error
+// "password hashing failed: <cause>". Blocking: about 20 MiB and tens of milliseconds.
 Result<std::string> hash_password(std::string_view password);
+// Recomputes the hash with the variant, parameters and salt of the stored PHC string and compares
+// in constant time. A string that does not parse is no match. Blocking, like hash_password.
 bool verify_password(std::string_view phc, std::string_view password);
+// The two above on the blocking pool. Without a stored hash (unknown user) the verification still
+// costs one hash computation and answers false.
+zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password);
+zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password);
 
 void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms);
 http::Response with_clear_cookie(http::Response res);

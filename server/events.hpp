@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "server/db.hpp"
@@ -57,8 +58,18 @@ zelvora::rt::Task<EventRow> load_event_by_slug(const StatePtr& state, std::strin
 // characters, checked against the table up to five times.
 zelvora::rt::Task<Result<std::string>> unique_slug(const StatePtr& state, std::string text);
 
+// Whether a candidate slug is taken already, or the error of the check.
+using SlugTaken = std::function<zelvora::rt::Task<Result<bool>>(const std::string& candidate)>;
+// unique_slug with the check supplied by the caller (the table check in unique_slug itself).
+zelvora::rt::Task<Result<std::string>> unique_slug_with(std::string text, const SlugTaken& taken);
+
 // Whether a request may see the event's gallery: no PIN, or the request carries the gallery's PIN
 // cookie (named from the event's id) with the keyed hash of the server secret and the PIN.
 bool pin_unlocked(const Config& config, const EventRow& event, const http::Fields& headers);
+
+// The QR code of a gallery address as an 8-bit RGBA PNG: level M, smallest version, a quiet zone of
+// four modules, square modules of ceil(720 / (modules + 8)) pixels. Errors read "qr generation
+// failed: …" or "png encode failed: …". Blocking (CPU only).
+Result<std::string> gallery_qr_png(const std::string& text);
 
 }  // namespace zelvora_server::events

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "server/assets.hpp"
+#include "server/auth.hpp"
 #include "server/diag/diag.hpp"
 #include "server/faces/startup.hpp"
 #include "server/handlers.hpp"
@@ -111,6 +112,8 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   auto state = std::make_shared<ServerState>(std::move(cfg->value()), p);
   server_state_slot().set(state);
   // 6. local administrator (a failure is only reported)
+  if (auto admin = co_await auth::ensure_local_admin(state); !admin)
+    zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
   // 7. face-engine loader
   zelvora::rt::spawn(faces::face_engine_startup(state));
   // 8. processing workers and restart recovery

@@ -1,0 +1,299 @@
+// The events routes: the slug manifest for the tunnel agent, and the administrator's list, create,
+// get, edit, delete, upload-token renewal and gallery QR code.
+//
+// Every administrator route checks the session first, so a request without one gets its 401 before
+// its body or query string is looked at.
+#include <png.h>
+#include <qrencode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "server/auth.hpp"
+#include "server/events.hpp"
+#include "server/handlers.hpp"
+#include "server/http/extract.hpp"
+#include "server/util.hpp"
+
+namespace zelvora_server::events {
+
+namespace {
+
+using Values = std::vector<db::Value>;
+
+constexpr const char* kPinTooLong = "PIN ต้องไม่เกิน 12 ตัวอักษร";
+constexpr size_t kMaxPinChars = 12;
+
+// QR drawing: the image is at least this many pixels wide, with a quiet zone of four modules.
+constexpr int kQrMinPixels = 720;
+constexpr int kQrQuietModules = 4;
+constexpr uint8_t kQrDark[4] = {28, 22, 18, 255};
+constexpr uint8_t kQrLight[4] = {255, 252, 246, 255};
+
+}  // namespace
+
+Result<std::string> gallery_qr_png(const std::string& text) {
+  errno = 0;
+  // A NUL inside the text would end a C string early and silently encode a shorter address.
+  QRcode* code = text.find('\0') == std::string::npos
+                     ? QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
+                     : QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                                         QR_ECLEVEL_M);
+  if (!code) return Error(std::string("qr generation failed: ") + std::strerror(errno ? errno : EINVAL));
+  std::unique_ptr<QRcode, void (*)(QRcode*)> guard(code, QRcode_free);
+
+  const int modules = code->width;
+  const int side = modules + 2 * kQrQuietModules;
+  const int m = std::max(1, (kQrMinPixels + side - 1) / side);
+  const int px = side * m;
+  std::vector<uint8_t> rgba(size_t(px) * size_t(px) * 4);
+  for (int y = 0; y < px; ++y) {
+    const int my = y / m - kQrQuietModules;
+    uint8_t* row = rgba.data() + size_t(y) * size_t(px) * 4;
+    for (int x = 0; x < px; ++x) {
+      const int mx = x / m - kQrQuietModules;
+      bool dark = mx >= 0 && my >= 0 && mx < modules && my < modules &&
+                  (code->data[size_t(my) * size_t(modules) + size_t(mx)] & 1);
+      std::memcpy(row + size_t(x) * 4, dark ? kQrDark : kQrLight, 4);
+    }
+  }
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(px);
+  image.height = png_uint_32(px);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  auto failed = [&image] {
+    std::string why = image.message[0] ? image.message : "unknown error";
+    png_image_free(&image);
+    return Error("png encode failed: " + why);
+  };
+  // First pass measures, second writes.
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return failed();
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return failed();
+  out.resize(size);
+  return out;
+}
+
+HandlerResult manifest(StatePtr state, http::Request&) {
+  auto rows = co_await state->pool->query("SELECT slug FROM events ORDER BY created_at DESC");
+  nlohmann::json slugs = nlohmann::json::array();
+  // The tunnel agent only announces what it gets; a failing query announces nothing.
+  if (rows) {
+    for (const auto& row : *rows) {
+      auto slug = row.text("slug");
+      if (!slug) {
+        slugs = nlohmann::json::array();
+        break;
+      }
+      slugs.push_back(std::move(slug).value());
+    }
+  }
+  nlohmann::json j = nlohmann::json::object();
+  j["slugs"] = std::move(slugs);
+  co_return http::json(j);
+}
+
+HandlerResult list_events(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  auto rows = unwrap(co_await state->pool->query(std::string("SELECT ") + EVENT_COLS + ", " + STATS_COLS +
+                                                 " FROM events e ORDER BY e.created_at DESC"));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) list.push_back(unwrap(EventWithStats::from_row(row)).to_json());
+  co_return http::json(list);
+}
+
+HandlerResult create_event(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  auto body = co_await http::read_json(req);
+  http::JsonStruct s(body, {"title", "partner_a", "partner_b", "event_date", "pin", "face_enabled"});
+  std::string title = s.required_string("title");
+  std::string partner_a = s.string_or("partner_a", "");
+  std::string partner_b = s.string_or("partner_b", "");
+  std::string event_date = s.string_or("event_date", "");
+  std::string pin = s.string_or("pin", "");
+  bool face_enabled = s.bool_or("face_enabled", true);
+
+  title = util::trim(title);
+  if (title.empty()) throw AppError::bad_request("กรุณาใส่ชื่องาน (title)");
+  if (util::char_count(pin) > kMaxPinChars) throw AppError::bad_request(kPinTooLong);
+
+  std::string slug = unwrap(co_await unique_slug(state, title));
+  std::string id = util::new_id();
+  Values params{id,
+                std::move(slug),
+                std::move(title),
+                util::trim(partner_a),
+                util::trim(partner_b),
+                util::trim(event_date),
+                util::trim(pin),
+                int64_t(face_enabled ? 1 : 0),
+                util::random_token(),
+                util::now_ms()};
+  unwrap(co_await state->pool->exec(
+      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+      "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+      std::move(params)));
+  auto created = co_await load_event_with_stats(state, id);
+  co_return http::json(created.to_json());
+}
+
+HandlerResult get_event(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  auto ev = co_await load_event_with_stats(state, req.param("id"));
+  co_return http::json(ev.to_json());
+}
+
+HandlerResult update_event(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  std::string id = req.param("id");
+  auto body = co_await http::read_json(req);
+  http::JsonStruct s(body, {"title", "slug", "partner_a", "partner_b", "event_date", "pin", "face_enabled"});
+  auto title = s.optional_string("title");
+  auto slug = s.optional_string("slug");
+  auto partner_a = s.optional_string("partner_a");
+  auto partner_b = s.optional_string("partner_b");
+  auto event_date = s.optional_string("event_date");
+  auto pin = s.optional_string("pin");
+  auto face_enabled = s.optional_bool("face_enabled");
+
+  EventRow ev = co_await load_event(state, id);
+
+  // Every check runs before any write, so a refused edit changes nothing.
+  if (title) {
+    std::string t = util::trim(*title);
+    if (t.empty()) throw AppError::bad_request("title cannot be empty");
+    ev.title = std::move(t);
+  }
+  // The settings form sends the whole form back, including the slug unique_slug made ("-" and
+  // all), which slugify would turn into a different text; the unchanged slug is kept as it is.
+  if (slug && *slug != ev.slug) {
+    std::string normalised = util::slugify(*slug);
+    if (normalised != ev.slug) {
+      Values params{normalised, id};
+      auto taken = unwrap(
+          co_await state->pool->query_opt("SELECT slug FROM events WHERE slug = ?1 AND id != ?2", std::move(params)));
+      if (taken) throw AppError::conflict("slug '" + normalised + "' is already in use");
+      ev.slug = std::move(normalised);
+    }
+  }
+  if (partner_a) ev.partner_a = util::trim(*partner_a);
+  if (partner_b) ev.partner_b = util::trim(*partner_b);
+  if (event_date) ev.event_date = util::trim(*event_date);
+  if (pin) {
+    if (util::char_count(*pin) > kMaxPinChars) throw AppError::bad_request(kPinTooLong);
+    ev.pin = util::trim(*pin);
+  }
+  bool turned_on = face_enabled && *face_enabled && ev.face_enabled == 0;
+  bool turned_off = face_enabled && !*face_enabled && ev.face_enabled == 1;
+  if (turned_on) ev.face_enabled = 1;
+  if (turned_off) ev.face_enabled = 0;
+
+  // The event row and the photo statements of a face switch take effect together: were the switch
+  // stored without its photos following, a later edit would see no change to act on, and the
+  // photos would stay un-indexed (or keep their faces) for good.
+  auto write = [ev, turned_on, turned_off](db::Conn& c) -> zelvora::Status {
+    auto u = c.exec(
+        "UPDATE events SET title=?1, slug=?2, partner_a=?3, partner_b=?4, event_date=?5, pin=?6, face_enabled=?7 "
+        "WHERE id=?8",
+        {ev.title, ev.slug, ev.partner_a, ev.partner_b, ev.event_date, ev.pin, ev.face_enabled, ev.id});
+    if (!u) return std::move(u).error();
+    if (turned_on) {
+      auto q = c.exec(
+          "UPDATE photos SET face_status='queued' WHERE event_id=?1 AND status='ready' AND face_status IN "
+          "('disabled','unavailable','failed')",
+          {ev.id});
+      if (!q) return std::move(q).error();
+    }
+    if (turned_off) {
+      auto d = c.exec("DELETE FROM faces WHERE photo_id IN (SELECT id FROM photos WHERE event_id=?1)", {ev.id});
+      if (!d) return std::move(d).error();
+      auto q = c.exec("UPDATE photos SET face_status='disabled' WHERE event_id=?1 AND face_status NOT IN ('disabled')",
+                      {ev.id});
+      if (!q) return std::move(q).error();
+    }
+    return {};
+  };
+  unwrap(co_await state->pool->transaction(std::move(write)));
+  if (turned_on || turned_off) state->wake.notify_one();
+
+  auto updated = co_await load_event_with_stats(state, id);
+  co_return http::json(updated.to_json());
+}
+
+HandlerResult delete_event(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  std::string id = req.param("id");
+  EventRow ev = co_await load_event(state, id);
+
+  Values list_params{ev.id};
+  auto rows = unwrap(
+      co_await state->pool->query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", std::move(list_params)));
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(rows.size());
+  for (const auto& row : rows) files.emplace_back(unwrap(row.text("orig_hash")), unwrap(row.text("ext")));
+
+  Values del_params{ev.id};
+  unwrap(co_await state->pool->exec("DELETE FROM events WHERE id = ?1", std::move(del_params)));
+
+  // A content's files go only when no photo of any event holds that content any more. When the
+  // count cannot be had, the files stay: another event may still use them.
+  auto cleanup = [files = std::move(files), config = state->config](db::Conn& c) -> zelvora::Status {
+    for (const auto& [hash, ext] : files) {
+      auto n = c.query_opt("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {hash});
+      if (!n || !n->has_value()) continue;
+      auto count = (*n)->i64(0);
+      if (!count || *count != 0) continue;
+      std::error_code ec;
+      std::filesystem::remove(config.orig_path(hash, ext), ec);
+      std::filesystem::remove(config.web_path(hash), ec);
+      std::filesystem::remove(config.thumb_path(hash), ec);
+    }
+    return {};
+  };
+  (void)co_await state->pool->run(std::move(cleanup));
+
+  nlohmann::json j = nlohmann::json::object();
+  j["deleted"] = id;
+  co_return http::json(j);
+}
+
+HandlerResult rotate_upload_token(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  std::string id = req.param("id");
+  std::string token = util::random_token();
+  Values params{token, id};
+  auto changed = unwrap(co_await state->pool->exec("UPDATE events SET upload_token=?1 WHERE id=?2", std::move(params)));
+  if (changed == 0) throw AppError::not_found("event not found");
+  nlohmann::json j = nlohmann::json::object();
+  j["upload_token"] = token;
+  co_return http::json(j);
+}
+
+HandlerResult event_qr_png(StatePtr state, http::Request& req) {
+  co_await auth::require_admin(state, req.headers);
+  std::string id = req.param("id");
+  auto q = http::Query::parse(req, {{"base", http::Query::Type::Str}});
+  EventRow ev = co_await load_event(state, id);
+
+  std::string base = state->config.public_app_url;
+  if (auto b = q.str("base"); b && (b->starts_with("http://") || b->starts_with("https://"))) base = *b;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string text = base + "/e/" + ev.slug + "/";
+
+  auto job = [text = std::move(text)] { return gallery_qr_png(text); };
+  auto png = co_await zelvora::rt::spawn_blocking(std::move(job));
+  if (!png) throw AppError::internal(std::move(png).error());
+  if (!*png) throw AppError::bad_request(png->error().message());
+  auto res = http::Response::bytes(std::move(png->value()), "image/png");
+  res.headers.set("cache-control", "no-store");
+  co_return res;
+}
+
+}  // namespace zelvora_server::events
