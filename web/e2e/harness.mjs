@@ -139,7 +139,6 @@ async function start_real_server(bin, { models_dir } = {}) {
     base_url,
     kind: "real",
     data_dir: data,
-    data_dir: data,
     stop: async () => {
       stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
