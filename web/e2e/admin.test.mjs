@@ -20,6 +20,7 @@ let work;
 
 const FONT_SERVICE = /^https:\/\/fonts\.(googleapis|gstatic)\.com\//;
 const TITLE = "งานแต่งข้าวปั้น & ส้มโอ";
+const EVENT_LIST = (url) => url.pathname === "/api/events";
 
 before(async () => {
   if (!real) return;
@@ -132,9 +133,17 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await page.getByLabel("รหัสผ่าน").fill(password);
     await page.getByRole("button", { name: "เข้าสู่ระบบ" }).click();
     await page.getByText("สวัสดี studio").waitFor();
+    await page.getByRole("heading", { name: "งานทั้งหมด" }).waitFor();
+    // The server's import folder has an event of its own, so the empty list is only seen with
+    // the list answer replaced.
+    await page.route(EVENT_LIST, (route) => route.fulfill({ status: 200, contentType: "application/json", body: "[]" }));
+    await page.reload();
     await page.getByText("ยังไม่มีงาน — สร้างงานแรกเลย").waitFor();
-    await dismiss_toasts();
+    await page.getByText("ตั้งชื่องาน วันแต่ง แล้วเราจะสร้างลิงก์ + QR + upload token ให้พร้อมใช้ทันที").waitFor();
     await screenshot(page, "admin-dashboard-empty");
+    await page.unroute(EVENT_LIST);
+    await page.reload();
+    await page.locator('[data-part="event-card"]').first().waitFor();
   });
 
   it("creates an event", async () => {
@@ -152,7 +161,7 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await create.click();
     await toast(`สร้างงาน "${TITLE}" แล้ว`).waitFor();
     await dialog.waitFor({ state: "detached" });
-    const card = page.locator('[data-part="event-card"]');
+    const card = page.locator('[data-part="event-card"]').filter({ hasText: TITLE });
     await card.waitFor();
     assert.match(await card.innerText(), /ข้าวปั้น ♥ ส้มโอ/);
     assert.match(await card.innerText(), /0\/0 รูป/);
@@ -302,7 +311,9 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await screenshot(page, "admin-settings", { fullPage: true });
     await save.click();
     await toast("บันทึกการตั้งค่าแล้ว").waitFor();
-    await page.getByRole("link", { name: "/e/evening-party" }).waitFor();
+    // The server keeps letters and digits of a word only; the form shows the slug it stored.
+    await page.getByRole("link", { name: "/e/eveningparty" }).waitFor();
+    assert.equal(await slug.inputValue(), "eveningparty");
     await page.waitForFunction(() => document.querySelector("form button[type=submit]")?.disabled === true);
     await dismiss_toasts();
 
@@ -324,7 +335,7 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
 
     await open_tab("แชร์ & QR");
     await page.getByText("(งานนี้ล็อกด้วย PIN: 2468)").waitFor();
-    assert.equal((await page.locator('[data-part="gallery-link"]').innerText()).trim(), `${server.base_url}/e/evening-party/`);
+    assert.equal((await page.locator('[data-part="gallery-link"]').innerText()).trim(), `${server.base_url}/e/eveningparty/`);
   });
 
   it("downloads the whole event as a ZIP of the originals", async () => {
@@ -357,7 +368,7 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await dismiss_toasts();
   });
 
-  it("deletes the event and lands on the empty dashboard", async () => {
+  it("deletes the event and lands on the dashboard without it", async () => {
     await open_tab("ตั้งค่า");
     await page.getByText("ลบงานนี้พร้อมรูปทั้งหมด (4 รูป) — การกระทำนี้ย้อนกลับไม่ได้").waitFor();
     await page.getByRole("button", { name: "ลบงานนี้ถาวร" }).click();
@@ -368,7 +379,8 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await dialog.getByRole("button", { name: "ใช่ ลบเลย" }).click();
     await toast(`ลบงาน "${TITLE}" แล้ว`).waitFor();
     await page.waitForURL(`${server.base_url}/admin`);
-    await page.getByText("ยังไม่มีงาน — สร้างงานแรกเลย").waitFor();
+    await page.locator('[data-part="event-card"]').first().waitFor();
+    await page.locator('[data-part="event-card"]').filter({ hasText: TITLE }).waitFor({ state: "detached" });
 
     // The old address now says so.
     await page.goto(event_url);

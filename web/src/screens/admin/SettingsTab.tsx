@@ -60,7 +60,11 @@ export function SettingsTab({ event }: { event: EventRecord }) {
     if (saving || !settings_changed(form, event)) return;
     set_saving(true);
     try {
-      await api.patch(path, settings_body(form));
+      const saved = await api.patch<EventRecord>(path, settings_body(form));
+      // The server normalises the slug ("my-party" is stored as "myparty") and trims the texts;
+      // the form shows what was stored, not what was typed, or it would name an address that
+      // does not exist and keep offering to save.
+      set_form(settings_from_event(saved));
       notify.success("บันทึกการตั้งค่าแล้ว");
       void query_client.invalidateQueries({ queryKey: keys.event(event.id) });
     } catch (err) {
