@@ -109,6 +109,7 @@ function Gallery({
   const photo_count = total ?? info.photo_count ?? 0;
   const [new_photos, clear_new_photos] = useNewPhotoCount(photo_count);
   const slide = useMotionDistance(40);
+  const notice_rise = useMotionDistance(24);
 
   function change_tab(next: string) {
     const t = next as Tab;
@@ -228,9 +229,9 @@ function Gallery({
               window.scrollTo({ top: 0, behavior: "smooth" });
             }}
             className="fixed bottom-[max(1.5rem,env(safe-area-inset-bottom))] left-1/2 z-40 inline-flex -translate-x-1/2 items-center gap-2 whitespace-nowrap rounded-full bg-foreground px-5 py-3 text-sm font-medium text-background shadow-xl"
-            initial={{ opacity: 0, y: 24 }}
+            initial={{ opacity: 0, y: notice_rise }}
             animate={{ opacity: 1, y: 0 }}
-            exit={{ opacity: 0, y: 24 }}
+            exit={{ opacity: 0, y: notice_rise }}
             transition={{ type: "spring", stiffness: 360, damping: 26 }}
           >
             <motion.span

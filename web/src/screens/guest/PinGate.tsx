@@ -21,6 +21,7 @@ const SHAKE_S = 0.5;
 export function PinGate({ slug, title, on_unlocked }: { slug: string; title: string; on_unlocked: () => void }) {
   const [pin, setPin] = useState("");
   const [sending, setSending] = useState(false);
+  // Scoped to the application's reduced-motion setting: no shake for those who asked for none.
   const [card, animate] = useAnimate();
 
   async function submit(e: FormEvent) {
