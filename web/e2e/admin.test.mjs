@@ -183,6 +183,13 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     page.on("request", (req) => {
       if (req.method() === "POST" && new URL(req.url()).pathname === `/api/events/${event_id}/photos`) posts.push(req);
     });
+    // Every status a tile shows on the way, to report how processing went.
+    await page.evaluate(() => {
+      window.__seen_status = new Set();
+      const note = () =>
+        document.querySelectorAll('[data-part="photo-tile"]').forEach((el) => window.__seen_status.add(el.dataset.status));
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
     await choose_files([photos[0], notes, ...photos.slice(1)]);
     await toast("ข้าม 1 ไฟล์ที่ไม่ใช่ jpg/png/webp").waitFor();
     await toast("อัปโหลด 4 รูป — กำลังประมวลผลให้พร้อมชม").waitFor({ timeout: 30_000 });
@@ -206,11 +213,24 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
       [...document.querySelectorAll('[data-part="photo-tile"] img')].every((img) => img.complete && img.naturalWidth > 0),
     );
     assert.equal(await tiles.count(), 4);
+    console.log(`tile states seen: ${(await page.evaluate(() => [...window.__seen_status])).join(", ")}`);
     await dismiss_toasts();
     await screenshot(page, "admin-event-photos", { fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await screenshot(page, "admin-event-phone", { fullPage: true });
     await page.setViewportSize({ width: 1280, height: 800 });
+
+    // The dashboard card now has a cover and the counts.
+    await page.getByRole("link", { name: "งานทั้งหมด" }).click();
+    const card = page.locator('[data-part="event-card"]').filter({ hasText: TITLE });
+    await card.getByText("4/4 รูป").waitFor();
+    await page.waitForFunction(
+      (title) => [...document.querySelectorAll('[data-part="event-card"] img')].some((i) => i.alt === title && i.naturalWidth > 0),
+      TITLE,
+    );
+    await screenshot(page, "admin-dashboard-covers");
+    await page.goto(event_url);
+    await page.getByRole("tab", { name: "รูปและการอัปโหลด" }).waitFor();
   });
 
   it("marks the rest of a batch failed when the server refuses the second file, with one error", async () => {
