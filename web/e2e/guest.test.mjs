@@ -320,6 +320,16 @@ describe("guest screens", { skip: SKIP }, () => {
     }
     await page.waitForTimeout(800);
     await shots(page, "gallery", { full: true });
+
+    // More ready photos than one list holds: the count is the server's total, and the live pill
+    // stays on between polls.
+    await page.route(/\/api\/g\/[^/]+\/photos/, async (route) => {
+      const res = await route.fetch();
+      await route.fulfill({ response: res, json: { ...(await res.json()), total: 1234 } });
+    });
+    await page.locator('[data-part="photo-count"]').filter({ hasText: "1,234" }).waitFor({ timeout: 12_000 });
+    await page.waitForTimeout(1_000);
+    assert.equal(await page.locator('[data-part="live"]').isVisible(), true);
     await page.close();
 
     const empty = await new_page(PHONE);
