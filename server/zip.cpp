@@ -1,6 +1,7 @@
 #include "server/zip.hpp"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <zlib.h>
 
@@ -29,8 +30,10 @@ namespace {
 std::atomic<size_t> g_live_pipes{0};
 std::atomic<size_t> g_live_writers{0};
 
-// A parked task of one pipe end: the completion handler of its wait, type-erased. Resuming posts
-// the handler to its own executor, so a task is never resumed inside the other end's call stack.
+// A parked task of one pipe end: the completion handler of its wait, type-erased. Resuming defers
+// the handler to its own executor: it never runs inside the other end's call stack, and when the
+// other end runs on a runtime thread it is queued on that same thread rather than waking another
+// one, so a hand-over costs no thread switch.
 struct Parked {
   virtual ~Parked() = default;
   virtual void resume() = 0;
@@ -40,7 +43,7 @@ struct ParkedImpl final : Parked {
   explicit ParkedImpl(H h) : handler(std::move(h)) {}
   void resume() override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
   }
   H handler;
 };
@@ -186,22 +189,22 @@ Task<http::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-// A source file's whole content in its own anonymous mapping, returned to the system as soon as
-// the member is written: the writer's memory then stays at one file whatever the allocator keeps.
+// A source file's whole content. Large files get an anonymous mapping of their own, returned to the
+// system as soon as the member is written, so the writer's memory stays at one file whatever the
+// allocator would keep; small ones come from the heap (unmapping takes a round of TLB shootdowns
+// across the process's threads, far too dear per small file).
 class FileBytes {
  public:
+  static constexpr size_t kMapAbove = size_t(4) << 20;
+
   FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-  FileBytes& operator=(FileBytes&& o) noexcept {
-    if (this != &o) {
-      release();
-      p_ = std::exchange(o.p_, nullptr);
-      n_ = std::exchange(o.n_, 0);
-      cap_ = std::exchange(o.cap_, 0);
-    }
-    return *this;
+  FileBytes(FileBytes&& o) noexcept
+      : heap_(std::move(o.heap_)), map_(std::exchange(o.map_, nullptr)), p_(std::exchange(o.p_, nullptr)),
+        n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  FileBytes& operator=(FileBytes&&) = delete;
+  ~FileBytes() {
+    if (map_) ::munmap(map_, cap_);
   }
-  ~FileBytes() { release(); }
 
   static Result<FileBytes> read(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,11 +218,15 @@ class FileBytes {
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EISDIR);
     size_t want = size_t(st.st_size);
-    if (want > 0) {
+    if (want > kMapAbove) {
       void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return fail(errno);
-      out.p_ = static_cast<uint8_t*>(p);
+      out.map_ = p;
       out.cap_ = want;
+      out.p_ = static_cast<uint8_t*>(p);
+    } else if (want > 0) {
+      out.heap_.reset(new uint8_t[want]);
+      out.p_ = out.heap_.get();
     }
     // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
     // when opened (the CRC and the sizes always describe exactly the bytes written).
@@ -239,11 +246,8 @@ class FileBytes {
   std::span<const uint8_t> bytes() const { return {p_, n_}; }
 
  private:
-  void release() {
-    if (p_) ::munmap(p_, cap_);
-    p_ = nullptr;
-    n_ = cap_ = 0;
-  }
+  std::unique_ptr<uint8_t[]> heap_;
+  void* map_ = nullptr;
   uint8_t* p_ = nullptr;
   size_t n_ = 0;
   size_t cap_ = 0;
