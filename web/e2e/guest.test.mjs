@@ -237,7 +237,7 @@ describe("guest screens", { skip: SKIP }, () => {
       const t0 = performance.now();
       const tick = () => {
         window.__shake.push(new DOMMatrix(getComputedStyle(card).transform).m41);
-        if (performance.now() - t0 < 1500) requestAnimationFrame(tick);
+        if (performance.now() - t0 < 5000) requestAnimationFrame(tick);
       };
       requestAnimationFrame(tick);
     });
