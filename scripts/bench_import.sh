@@ -2,20 +2,24 @@
 # End to end import: N 24-megapixel JPEGs (6000 x 4000, half of them with orientation 6) dropped
 # into the watched folder of a running server (Release build, no face models) until every photo is
 # `ready`. Prints photos per second and the server's peak memory (VmHWM).
-# Usage: scripts/bench_import.sh [photos (200)]
+# Usage: scripts/bench_import.sh [photos (200)] [distinct pictures (40)]
+# Making a 24-megapixel picture takes a while, so the photos are the distinct pictures repeated,
+# each copy made unique by a few bytes after the end of its JPEG data (decoders stop before them;
+# the content hash sees a new photo).
 # Environment: BENCH_BUILD_DIR (build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR or /tmp; the
-# photos are made once by copies_bench and kept), BENCH_WORK_DIR (where the data folder and the
+# pictures are made once by copies_bench and kept), BENCH_WORK_DIR (where the data folder and the
 # inbox go; default a fresh folder in $TMPDIR or /tmp, removed afterwards).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-200}
+distinct=${2:-40}
 build=${BENCH_BUILD_DIR:-$here/build/bench}
 photos=${BENCH_PHOTOS_DIR:-${TMPDIR:-/tmp}/zv-bench-photos}
 
 "$here/scripts/deps.sh" bench
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null
 ninja -C "$build" copies_bench brimvalent-server
-"$build/bench/copies_bench" make "$photos" "$count" >/dev/null
+"$build/bench/copies_bench" make "$photos" "$distinct" >/dev/null
 
 work=${BENCH_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/zv-bench-import.XXXXXX")}
 mkdir -p "$work/inbox" "$work/data"
@@ -32,11 +36,16 @@ server_pid=$!
 for _ in $(seq 600); do grep -q "watching folder" "$work/server.log" && break; sleep 0.1; done
 grep -q "watching folder" "$work/server.log" || { cat "$work/server.log"; exit 1; }
 
-files=$(ls "$photos"/photo-*.jpg | sort -V | head -n "$count")
-mb=$(du -cm $files | tail -1 | cut -f1)
+# The photos to drop, made before the clock starts.
+mkdir -p "$work/staged"
+for i in $(seq 0 $((count - 1))); do
+  base="$photos/photo-$((i % distinct)).jpg"
+  { cat "$base"; printf 'copy %d' "$i"; } >"$work/staged/IMG_$((1000 + i)).jpg"
+done
+mb=$(du -sm "$work/staged" | cut -f1)
 start=$(date +%s.%N)
 # A camera's card reader copies one file after another.
-for f in $files; do cp "$f" "$work/inbox/"; done
+for f in "$work"/staged/*.jpg; do cp "$f" "$work/inbox/"; done
 copied=$(date +%s.%N)
 # Polls the database (read-only, as another process) until every photo is ready or failed.
 /usr/bin/python3 - "$work/data/zelvora.db" "$count" "$server_pid" >"$work/counts" <<'PY'
