@@ -2,12 +2,15 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "server/diag/diag.hpp"
 #include "server/util.hpp"
@@ -21,6 +24,28 @@ constexpr uint32_t kArgonMemoryKib = 19456;
 constexpr uint32_t kArgonLanes = 1;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
+// Scheduling priority (nice) of the threads that compute Argon2 hashes.
+constexpr int kHashNice = 10;
+
+// Runs fn on a thread of its own at a lower scheduling priority and waits for it. An Argon2 hash
+// is tens of milliseconds of pure CPU work; at the lower priority a burst of sign-ins takes the
+// idle cores without taking them from request handlers and statements, whose latency would
+// otherwise grow with every concurrent sign-in. The caller is a blocking-pool thread, so waiting
+// here holds no runtime thread. A thread that cannot be started leaves the work to the caller.
+template <class F>
+auto at_low_priority(F fn) -> decltype(fn()) {
+  std::optional<decltype(fn())> out;
+  try {
+    std::thread t([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
+      out.emplace(fn());
+    });
+    t.join();
+  } catch (const std::system_error&) {
+  }
+  if (!out) out.emplace(fn());
+  return std::move(*out);
+}
 
 }  // namespace
 
@@ -99,7 +124,7 @@ bool verify_password(std::string_view phc, std::string_view password) {
 }
 
 zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password) {
-  auto job = [pw = std::move(password)] { return hash_password(pw); };
+  auto job = [pw = std::move(password)] { return at_low_priority([&] { return hash_password(pw); }); };
   auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
   if (!r) co_return std::move(r).error().context("password hashing failed");
   co_return std::move(r).value();
@@ -107,15 +132,17 @@ zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string passwo
 
 zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password) {
   auto job = [phc = std::move(phc), pw = std::move(password)] {
-    if (phc) return verify_password(*phc, pw);
-    // An unknown user name costs the same hash computation as a known one, so that the answer's
-    // timing does not tell which user names exist.
-    static const std::string decoy = [] {
-      auto h = hash_password("decoy password");
-      return h ? *h : std::string();
-    }();
-    if (!decoy.empty()) (void)verify_password(decoy, pw);
-    return false;
+    return at_low_priority([&] {
+      if (phc) return verify_password(*phc, pw);
+      // An unknown user name costs the same hash computation as a known one, so that the answer's
+      // timing does not tell which user names exist.
+      static const std::string decoy = [] {
+        auto h = hash_password("decoy password");
+        return h ? *h : std::string();
+      }();
+      if (!decoy.empty()) (void)verify_password(decoy, pw);
+      return false;
+    });
   };
   auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
   co_return r && *r;
