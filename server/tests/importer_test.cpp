@@ -178,29 +178,20 @@ TEST(Scan, StoresInsertsSkipsAndReports) {
 }
 
 TEST(Scan, FileOfExactlyTheLimitIsImported) {
-  // On tmpfs where there is one: the store's copy of 400 MiB need not wait for a disk.
-  std::optional<LocalState> ls;
-  std::optional<zelvora_test::TempDir> shm_dir;
-  if (fs::is_directory("/dev/shm")) {
-    ::setenv("TMPDIR", "/dev/shm", 1);
-    shm_dir.emplace();
-    ::unsetenv("TMPDIR");
-    ls.emplace(shm_dir->path() / "data");
-  } else {
-    ls.emplace();
-  }
-  const fs::path in = (shm_dir ? shm_dir->path() : ls->dir().parent_path()) / "in";
+  testing::MemoryDir mem;  // the store's copy of 400 MiB need not wait for a disk
+  LocalState ls(mem / "data");
+  const fs::path in = mem / "in";
   fs::create_directories(in);
   sparse_file(in / "limit.jpg", off_t(photos::kMaxPhotoBytes));
-  const std::string ev = ls->add_event();
+  const std::string ev = ls.add_event();
   DiagCapture diag;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(run_sync(import_dir(ls->state(), ev, in)).ok());
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
   ::testing::internal::GetCapturedStdout();
-  auto rows = rows_of(*ls, ev);
+  auto rows = rows_of(ls, ev);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].bytes, int64_t(photos::kMaxPhotoBytes));
-  EXPECT_EQ(fs::file_size(ls->config().orig_path(rows[0].hash, "jpg")), photos::kMaxPhotoBytes);
+  EXPECT_EQ(fs::file_size(ls.config().orig_path(rows[0].hash, "jpg")), photos::kMaxPhotoBytes);
   EXPECT_TRUE(diag.matching("skip").empty());
 }
 
@@ -266,13 +257,9 @@ TEST(Scan, StoreFailureIsReportedAsIoError) {
 }
 
 TEST(Scan, TenThousandFiles) {
-  // On tmpfs where there is one: the point is the scan, not the disk's flushes.
-  std::optional<zelvora_test::TempDir> shm_dir;
-  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  shm_dir.emplace();
-  ::unsetenv("TMPDIR");
-  LocalState ls(shm_dir->path() / "data");
-  const fs::path in = shm_dir->path() / "in";
+  testing::MemoryDir mem;  // the point is the scan, not the disk's flushes
+  LocalState ls(mem / "data");
+  const fs::path in = mem / "in";
   for (int d = 0; d < 10; ++d) {
     fs::create_directories(in / ("d" + std::to_string(d)));
     for (int i = 0; i < 1000; ++i) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -83,6 +84,18 @@ std::string LocalState::add_original(const std::string& event_id, const Bytes& b
   fs::create_directories(p.parent_path());
   write_file(p, bytes);
   return add_photo(event_id, hash, ext);
+}
+
+MemoryDir::MemoryDir() {
+  fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "zv-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+MemoryDir::~MemoryDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -57,6 +57,21 @@ class LocalState {
   StatePtr state_;
 };
 
+// A fresh folder on tmpfs (/dev/shm) when the system has one, else in the temporary folder; removed
+// with everything in it. For tests whose subject is not the disk: the stores flush every file.
+class MemoryDir {
+ public:
+  MemoryDir();
+  ~MemoryDir();
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Waits, polling every 20 ms, until `done` holds or the time runs out; returns whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
