@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "server/auth.hpp"
 #include "server/diag/diag.hpp"
@@ -30,9 +31,10 @@ constexpr const char* kTarget = "zelvora_server::photos";
 constexpr const char* kCacheControl = "private, max-age=31536000, immutable";
 
 // How much of a file one blocking-pool job reads and one socket write sends. The bytes on the
-// wire are the same whatever the size (the length goes ahead in content-length); 4 KiB pieces
-// would cost sixteen pool hops and sixteen writes for every 64 KiB piece, for nothing.
-constexpr size_t kFilePiece = 64 * 1024;
+// wire are the same whatever the size (the length goes ahead in content-length), but every piece
+// costs a trip to the pool and back: 256 KiB holds a thumbnail or a typical web copy whole, so
+// most files go out with no trip beyond the one that opened them. 4 KiB pieces would cost 64.
+constexpr size_t kFilePiece = 256 * 1024;
 
 constexpr int64_t kDefaultLimit = 300;
 constexpr int64_t kMaxLimit = 500;
@@ -83,43 +85,63 @@ class Fd {
   int fd_ = -1;
 };
 
-// A file body read front to back on the blocking pool, one piece per read. The descriptor lives
-// as long as the stream: when the client goes away the writer drops the stream and the file is
-// closed with it.
+// A file body read front to back on the blocking pool, one piece per read. The first piece was
+// read when the file was opened, and the end is known from the length taken then, so a file that
+// fits in one piece costs no further trip to the pool. The descriptor lives as long as the stream:
+// when the client goes away the writer drops the stream and the file is closed with it.
 class FileBody final : public http::BodyStream {
  public:
-  explicit FileBody(Fd fd) : fd_(std::move(fd)) {}
+  FileBody(Fd fd, uint64_t length, std::unique_ptr<uint8_t[]> first, size_t first_size)
+      : fd_(std::move(fd)), length_(length), first_(std::move(first)), first_size_(first_size) {}
 
   Task<Result<size_t>> read(std::span<uint8_t> out) override {
+    if (first_) {
+      size_t n = std::min(out.size(), first_size_ - sent_);
+      std::memcpy(out.data(), first_.get() + sent_, n);
+      sent_ += n;
+      if (sent_ == first_size_) first_.reset();
+      co_return n;
+    }
+    if (sent_ >= length_) co_return size_t(0);
     const int fd = fd_.get();
     uint8_t* dst = out.data();
-    const size_t want = out.size();
-    const off_t at = offset_;
-    auto job = [fd, dst, want, at]() -> Result<size_t> {
-      for (;;) {
-        ssize_t got = ::pread(fd, dst, want, at);
-        if (got >= 0) return size_t(got);
-        if (errno != EINTR) return Error::io(std::strerror(errno));
-      }
-    };
+    const size_t want = size_t(std::min<uint64_t>(out.size(), length_ - sent_));
+    const off_t at = off_t(sent_);
+    auto job = [fd, dst, want, at]() { return read_at(fd, dst, want, at); };
     auto got = co_await zelvora::rt::spawn_blocking(std::move(job));
     if (!got) co_return std::move(got).error();
     if (!*got) co_return std::move(*got).error();
-    offset_ += off_t(**got);
+    // A file that shrank ends early; the writer sees a body shorter than its content-length and
+    // drops the connection instead of finishing the response.
+    if (**got == 0) length_ = sent_;
+    sent_ += **got;
     co_return **got;
+  }
+
+  static Result<size_t> read_at(int fd, uint8_t* dst, size_t want, off_t at) {
+    for (;;) {
+      ssize_t got = ::pread(fd, dst, want, at);
+      if (got >= 0) return size_t(got);
+      if (errno != EINTR) return Error::io(std::strerror(errno));
+    }
   }
 
  private:
   Fd fd_;
-  off_t offset_ = 0;
+  uint64_t length_;
+  std::unique_ptr<uint8_t[]> first_;  // the rest of the first piece, until handed out
+  size_t first_size_;
+  uint64_t sent_ = 0;
 };
 
-// The outcome of opening a file for delivery: no descriptor when it could not be opened, else the
-// descriptor with either its length or the error of reading its metadata.
+// A file opened for delivery: no descriptor when it could not be opened; else the descriptor with
+// its length and first piece, or the error of reading them.
 struct Opened {
   Fd fd;
   uint64_t length = 0;
-  std::optional<Error> stat_error;
+  std::unique_ptr<uint8_t[]> first;
+  size_t first_size = 0;
+  std::optional<Error> error;
 };
 
 Opened open_for_reading(const std::filesystem::path& path) {
@@ -132,11 +154,65 @@ Opened open_for_reading(const std::filesystem::path& path) {
   o.fd = Fd(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    o.stat_error = Error::io(std::strerror(errno)).context("reading metadata of " + path.string());
-  } else {
-    o.length = uint64_t(st.st_size);
+    o.error = Error::io(std::strerror(errno)).context("reading metadata of " + path.string());
+    return o;
   }
+  o.length = uint64_t(st.st_size);
+  const size_t want = size_t(std::min<uint64_t>(o.length, kFilePiece));
+  o.first = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
+  auto got = FileBody::read_at(fd, o.first.get(), want, 0);
+  if (!got) {
+    o.error = std::move(got).error().context("reading " + path.string());
+    return o;
+  }
+  o.first_size = *got;
   return o;
+}
+
+enum class Variant { Thumb, Original, Web };
+
+// The names are exact and case-sensitive; anything else, and no variant, means the web copy.
+Variant variant_of(const std::optional<std::string>& v) {
+  if (v == "t" || v == "thumb") return Variant::Thumb;
+  if (v == "orig" || v == "original") return Variant::Original;
+  return Variant::Web;
+}
+
+// Everything a file request needs from the database and the disk, gathered in one trip to the
+// blocking pool: under load each trip costs a thread hand-off both ways, and a photo page asks for
+// dozens of thumbnails at once.
+struct FileLookup {
+  std::optional<PhotoRow> photo;
+  std::optional<events::EventRow> event;  // read when the photo exists
+  Opened file;                            // opened when the photo and its event exist
+};
+
+Result<FileLookup> look_up_file(db::Pool& pool, const Config& config, const std::string& photo_id, Variant variant) {
+  FileLookup out;
+  auto rows = pool.with_conn([&](db::Conn& c) -> Status {
+    auto photo = query_photo(c, photo_id);
+    if (!photo) return std::move(photo).error();
+    out.photo = std::move(*photo);
+    if (!out.photo) return {};
+    // The statement of events::load_event, run on this connection instead of in a trip of its own.
+    static const std::string event_sql = std::string("SELECT ") + events::EVENT_COLS + " FROM events e WHERE e.id = ?1";
+    auto row = c.query_opt(event_sql, {out.photo->event_id});
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+    auto event = events::EventRow::from_row(**row);
+    if (!event) return std::move(event).error();
+    out.event = std::move(*event);
+    return {};
+  });
+  if (!rows) return std::move(rows).error();
+  if (!out.event) return out;
+  const PhotoRow& p = *out.photo;
+  switch (variant) {
+    case Variant::Thumb: out.file = open_for_reading(config.thumb_path(p.orig_hash)); break;
+    case Variant::Original: out.file = open_for_reading(config.orig_path(p.orig_hash, p.ext)); break;
+    case Variant::Web: out.file = open_for_reading(config.web_path(p.orig_hash)); break;
+  }
+  return out;
 }
 
 bool is_status_filter(const std::string& s) {
@@ -202,38 +278,32 @@ HandlerResult list_photos(StatePtr state, http::Request& req) {
 HandlerResult photo_file(StatePtr state, http::Request& req) {
   std::string id = req.param("id");
   auto q = http::Query::parse(req, {{"variant", http::Query::Type::Str}});
+  const Variant variant = variant_of(q.str("variant"));
 
-  PhotoRow photo = co_await load_photo(state, std::move(id));
-  std::string event_id = photo.event_id;
-  events::EventRow event = co_await events::load_event(state, std::move(event_id));
+  // The file is opened along with the lookups, before access is decided; nothing of it is sent
+  // unless the checks below pass, and the checks answer in their usual order.
+  auto job = [&state, id = std::move(id), variant] { return look_up_file(*state->pool, state->config, id, variant); };
+  FileLookup found = unwrap(unwrap(co_await zelvora::rt::spawn_blocking(std::move(job))));
+  if (!found.photo) throw AppError::not_found("photo not found");
+  if (!found.event) throw AppError::not_found("event not found");
+  const PhotoRow& photo = *found.photo;
 
   const bool admin = co_await auth::is_admin(state, req.headers);
-  if (!admin && !events::pin_unlocked(state->config, event, req.headers))
+  if (!admin && !events::pin_unlocked(state->config, *found.event, req.headers))
     throw AppError::unauthorized("event PIN required");
   if (!admin && photo.status != "ready") throw AppError::not_found("photo is still being processed");
 
-  const std::string variant = q.str("variant").value_or("web");
-  std::filesystem::path path;
-  std::string content_type = "image/jpeg";
-  if (variant == "t" || variant == "thumb") {
-    path = state->config.thumb_path(photo.orig_hash);
-  } else if (variant == "orig" || variant == "original") {
-    path = state->config.orig_path(photo.orig_hash, photo.ext);
-    content_type = content_type_for_ext(photo.ext);
-  } else {
-    path = state->config.web_path(photo.orig_hash);
-  }
-
-  auto open_job = [path = std::move(path)] { return open_for_reading(path); };
-  Opened opened = unwrap(co_await zelvora::rt::spawn_blocking(std::move(open_job)));
+  Opened& file = found.file;
   // Whatever the reason (not made yet, removed, unreadable), a file that cannot be opened is one
   // the client may ask for again later; no other variant stands in for it.
-  if (!opened.fd) throw AppError::not_found("file not ready yet");
-  if (opened.stat_error) throw AppError::from(*opened.stat_error);
+  if (!file.fd) throw AppError::not_found("file not ready yet");
+  if (file.error) throw AppError::from(*file.error);
 
-  auto body = std::make_shared<FileBody>(std::move(opened.fd));
-  auto res = http::Response::stream(std::move(body), opened.length, content_type);
-  res.stream_chunk = kFilePiece;
+  const std::string content_type = variant == Variant::Original ? content_type_for_ext(photo.ext) : "image/jpeg";
+  const uint64_t length = file.length;
+  auto body = std::make_shared<FileBody>(std::move(file.fd), length, std::move(file.first), file.first_size);
+  auto res = http::Response::stream(std::move(body), length, content_type);
+  res.stream_chunk = size_t(std::clamp<uint64_t>(length, 1, kFilePiece));
   res.headers.set(beast_http::field::cache_control, kCacheControl);
   co_return res;
 }
