@@ -1,6 +1,4 @@
 // The photo insert and the original store shared by the folder importer and the upload.
-// error.hpp first: photos.hpp names Result without including where it comes from.
-#include "server/error.hpp"
 #include "server/photos.hpp"
 #include "server/storage/files.hpp"
 
