@@ -392,6 +392,13 @@ TEST_F(EventsApi, QrCodeIsAnRgbaPngOfTheGalleryAddress) {
   for (const char* fallback : {"?base=", "?base=hub.example", "?base=HTTPS://hub.example", "?base=ftp://x"})
     EXPECT_EQ(qr(fallback).body, def.body) << fallback;
 
+  // A NUL in the address must not cut the encoded text short.
+  auto with_nul = qr("?base=https://hub.example%00evil");
+  ASSERT_EQ(with_nul.status, 200);
+  if (auto text = read_qr(with_nul.body)) {
+    EXPECT_EQ(*text, std::string("https://hub.example\0evil/e/", 27) + slug + "/");
+  }
+
   EXPECT_EQ(qr("?base=a&base=b").status, 400);
   auto huge = qr("?base=http://" + std::string(3000, 'a'));
   EXPECT_EQ(huge.status, 400);
