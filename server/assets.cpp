@@ -1,8 +1,8 @@
 #include "server/assets.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+
+#include "server/storage/files.hpp"
 
 namespace zelvora_server {
 
@@ -40,11 +40,9 @@ namespace {
 
 // The whole file, or nothing when it cannot be read for any reason.
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  auto bytes = storage::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // Disk first, then the stored copy.
