@@ -18,9 +18,10 @@ case "$kind" in
   *) echo "usage: scripts/build.sh release|test|bench" >&2; exit 2 ;;
 esac
 
-scripts/deps.sh "$deps"
+# Progress goes to standard error: standard output carries only the build folder.
+scripts/deps.sh "$deps" >&2
 ort_dir=$(scripts/onnxruntime.sh)
-scripts/web.sh
+scripts/web.sh >&2
 
 jobs=$(nproc)
 dir=build/$kind
@@ -30,6 +31,6 @@ case "$kind" in
   test) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZV_SANITIZE=ON -DZV_TESTS=ON) ;;
   bench) flags+=(-DCMAKE_BUILD_TYPE=Release -DZV_TESTS=ON -DZV_BENCH=ON) ;;
 esac
-cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" "${flags[@]}" >&2
 ninja -C "$dir" -j "$jobs" >&2
 echo "$dir"
