@@ -38,23 +38,30 @@ struct Control {
   size_t live = 0;
   zelvora::rt::Notify all_done;
   struct Entry {
+    uint64_t id;
     asio::any_io_executor strand;
     beast::tcp_stream* stream;
     bool idle;
   };
   std::list<Entry> conns;
+  uint64_t next_id = 0;
 
-  // Called on the stop path: idle connections are closed on their own strand.
-  void stop_idle() {
+  // Called on the stop path: idle connections are closed on their own strand. A connection may end
+  // on its own before that runs, so the closing handler looks it up again: a connection still
+  // listed cannot be torn down meanwhile, since its teardown runs on the same strand.
+  void stop_idle(const std::shared_ptr<Control>& self) {
     std::lock_guard lk(m);
     stopping = true;
     for (auto& e : conns) {
       if (!e.idle) continue;
-      auto* s = e.stream;
-      asio::post(e.strand, [s] {
-        boost::system::error_code ec;
-        s->socket().shutdown(tcp::socket::shutdown_both, ec);
-        s->socket().close(ec);
+      asio::post(e.strand, [self, id = e.id] {
+        std::lock_guard lk(self->m);
+        for (auto& c : self->conns) {
+          if (c.id != id || !c.idle) continue;
+          boost::system::error_code ec;
+          c.stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+          c.stream->socket().close(ec);
+        }
       });
     }
     if (live == 0) all_done.notify_one();
@@ -185,7 +192,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
   std::list<Control::Entry>::iterator self;
   {
     std::lock_guard lk(ctl->m);
-    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{strand, &stream, true});
+    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{ctl->next_id++, strand, &stream, true});
   }
   auto set_idle = [&](bool idle) {
     std::lock_guard lk(ctl->m);
@@ -297,7 +304,7 @@ Task<void> stop_path(Task<void> stop, std::shared_ptr<tcp::acceptor> acc, std::s
     acc->cancel(ec);
     acc->close(ec);
   });
-  ctl->stop_idle();
+  ctl->stop_idle(ctl);
 }
 
 }  // namespace
@@ -318,7 +325,7 @@ Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> r
     std::unique_lock lk(ctl->m);
     ctl->stopping = true;
   }
-  ctl->stop_idle();
+  ctl->stop_idle(ctl);
   for (;;) {
     {
       std::lock_guard lk(ctl->m);
