@@ -40,7 +40,7 @@ largest=$(find "$work/data/originals" -type f -printf '%s\n' | sort -n | tail -1
 echo "largest original: $((largest / 1048576)) MB; server peak memory before: $(hwm)"
 # Warm the page cache so that both sides read from memory.
 cat "$work"/data/originals/*/* >/dev/null
-for round in 1 2 3; do
+for round in ${BENCH_ZIP_ROUNDS:-1 2 3}; do
   ours=$(curl -fs -o /dev/null -w '%{size_download} %{time_total}' -H "authorization: Bearer $token" \
     "http://127.0.0.1:$port/api/events/$event/download.zip")
   t0=$(date +%s.%N)

@@ -3,7 +3,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/defer.hpp>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +221,8 @@ class FileBytes {
     if (want > kMapAbove) {
       void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return fail(errno);
+      // Large pages: a fault per 4 KiB page while the file is read in costs more than the copy.
+      ::madvise(p, want, MADV_HUGEPAGE);
       out.map_ = p;
       out.cap_ = want;
       out.p_ = static_cast<uint8_t*>(p);
@@ -282,10 +284,9 @@ struct Written {
   uint64_t offset;
 };
 
-uint32_t crc32_of(std::span<const uint8_t> data) {
-  uLong crc = crc32_z(0, Z_NULL, 0);
-  return uint32_t(crc32_z(crc, data.data(), data.size()));
-}
+// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
+// zlib's speed, which would otherwise bound the archive's rate.
+uint32_t crc32_of(std::span<const uint8_t> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 std::vector<uint8_t> local_header(const std::string& name, uint32_t crc, uint64_t size) {
   // A member too large for the classic size fields carries both sizes in a ZIP64 extra field.
@@ -484,7 +485,7 @@ http::Response zip_response(std::vector<ZipEntry> entries, std::string file_name
   auto pipe = zip::make_pipe();
   zelvora::rt::spawn(zip::zip_writer_task(std::move(entries), std::move(pipe.writer)));
   auto res = http::Response::stream(std::move(pipe.reader), std::nullopt, "application/zip");
-  res.stream_chunk = 4096;
+  res.stream_chunk = zip::kPipeCapacity;
   res.append_header("content-disposition", "attachment; filename=\"" + file_name + "\"");
   return res;
 }
