@@ -15,6 +15,7 @@
 #include "server/diag/diag.hpp"
 #include "server/error.hpp"
 #include "server/events.hpp"
+#include "server/importer/walk.hpp"
 #include "server/importer/watch.hpp"
 #include "server/photos.hpp"
 #include "server/runtime/notify.hpp"
@@ -53,42 +54,6 @@ bool has_photo_extension(std::string_view name) {
 
 bool is_candidate_name(const std::string& name) {
   return !name.empty() && name[0] != '.' && util::is_valid_utf8(name) && has_photo_extension(name);
-}
-
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-  bool is_file = false;
-};
-
-// The entries of one folder, sorted by name bytes; nothing when it cannot be read. The folder
-// itself is opened without following a link unless `follow` is set.
-std::vector<Entry> list_folder(const fs::path& dir, bool follow) {
-  std::vector<Entry> out;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    Entry en{e->d_name};
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    en.is_dir = type == DT_DIR;
-    en.is_file = type == DT_REG;
-    out.push_back(std::move(en));
-  }
-  ::closedir(d);
-  // std::string compares as unsigned bytes.
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
 }
 
 // What reading one candidate gave.

@@ -1,5 +1,7 @@
 #include "server/importer/watch.hpp"
 
+#include "server/importer/walk.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,23 +34,8 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | 
 // `dir` itself is followed when it is a link only if `follow` is set.
 std::vector<fs::path> subfolders(const fs::path& dir, bool follow) {
   std::vector<fs::path> out;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) out.push_back(dir / e->d_name);
-  }
-  ::closedir(d);
+  for (const auto& e : list_folder(dir, follow))
+    if (e.is_dir) out.push_back(dir / e.name);
   return out;
 }
 
