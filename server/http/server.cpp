@@ -39,22 +39,22 @@ struct Control {
   zelvora::rt::Notify all_done;
   struct Entry {
     uint64_t id;
-    asio::any_io_executor strand;
+    asio::any_io_executor loop;  // the connection's single-threaded event loop
     beast::tcp_stream* stream;
     bool idle;
   };
   std::list<Entry> conns;
   uint64_t next_id = 0;
 
-  // Called on the stop path: idle connections are closed on their own strand. A connection may end
-  // on its own before that runs, so the closing handler looks it up again: a connection still
-  // listed cannot be torn down meanwhile, since its teardown runs on the same strand.
+  // Called on the stop path: idle connections are closed on their own event loop. A connection may
+  // end on its own before that runs, so the closing handler looks it up again: a connection still
+  // listed cannot be torn down meanwhile, since its teardown runs on the same single thread.
   void stop_idle(const std::shared_ptr<Control>& self) {
     std::lock_guard lk(m);
     stopping = true;
     for (auto& e : conns) {
       if (!e.idle) continue;
-      asio::post(e.strand, [self, id = e.id] {
+      asio::post(e.loop, [self, id = e.id] {
         std::lock_guard lk(self->m);
         for (auto& c : self->conns) {
           if (c.id != id || !c.idle) continue;
@@ -188,11 +188,11 @@ Response plain(beast_http::status s, std::string text) { return Response::text(s
 Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  auto strand = co_await asio::this_coro::executor;
+  auto loop = co_await asio::this_coro::executor;
   std::list<Control::Entry>::iterator self;
   {
     std::lock_guard lk(ctl->m);
-    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{ctl->next_id++, strand, &stream, true});
+    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{ctl->next_id++, loop, &stream, true});
   }
   auto set_idle = [&](bool idle) {
     std::lock_guard lk(ctl->m);
@@ -269,8 +269,8 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
 Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<const Router> router,
                                std::shared_ptr<Control> ctl) {
   for (;;) {
-    auto conn_strand = asio::make_strand(zelvora::rt::io());
-    auto [ec, socket] = co_await acc->async_accept(conn_strand, as_tuple_awaitable);
+    auto conn_loop = zelvora::rt::connection_executor();
+    auto [ec, socket] = co_await acc->async_accept(conn_loop, as_tuple_awaitable);
     {
       std::lock_guard lk(ctl->m);
       if (ctl->stopping) co_return Result<void>();
@@ -291,7 +291,7 @@ Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_p
       std::lock_guard lk(ctl->m);
       ++ctl->live;
     }
-    asio::co_spawn(conn_strand, connection(std::move(socket), router, ctl), asio::detached);
+    asio::co_spawn(conn_loop, connection(std::move(socket), router, ctl), asio::detached);
   }
 }
 

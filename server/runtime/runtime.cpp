@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,34 @@ Runtime& runtime() {
   return *r;
 }
 
+struct ConnectionLoops {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::atomic<size_t> next{0};
+
+  ConnectionLoops() {
+    unsigned n = std::max(2u, usable_cores());
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      asio::io_context* ctx = loops.back().get();
+      std::thread([ctx] {
+        auto guard = asio::make_work_guard(*ctx);
+        ctx->run();
+      }).detach();
+    }
+  }
+};
+
+ConnectionLoops& connection_loops() {
+  static ConnectionLoops* c = new ConnectionLoops();
+  return *c;
+}
+
 }  // namespace
+
+asio::any_io_executor connection_executor() {
+  auto& c = connection_loops();
+  return c.loops[c.next.fetch_add(1, std::memory_order_relaxed) % c.loops.size()]->get_executor();
+}
 
 asio::io_context& io() { return runtime().ctx; }
 asio::any_io_executor executor() { return runtime().ctx.get_executor(); }

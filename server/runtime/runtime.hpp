@@ -42,6 +42,11 @@ using Task = asio::awaitable<T>;
 asio::io_context& io();
 asio::any_io_executor executor();
 
+// Executors for network connections: a set of single-threaded event loops, one per usable core,
+// handed out in turn. A connection's work stays on one thread, which keeps its operations in
+// order without a strand and spares the shared scheduler's lock on every step.
+asio::any_io_executor connection_executor();
+
 // The blocking pool: a fixed set of threads (64) so that statements waiting for a pooled database
 // connection cannot starve file or decode jobs.
 asio::thread_pool& blocking_pool();
