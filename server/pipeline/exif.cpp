@@ -168,8 +168,8 @@ ExifFacts read_exif(std::span<const uint8_t> tiff) {
   app1.insert(app1.end(), tiff.begin(), tiff.end());
   std::unique_ptr<ExifData, void (*)(ExifData*)> ed(exif_data_new(), exif_data_unref);
   if (!ed) return facts;
-  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  // Every loader option off: no repair, and unknown tags are kept as read.
+  exif_data_unset_option(ed.get(), static_cast<ExifDataOption>(~0u));
   exif_data_load_data(ed.get(), app1.data(), unsigned(app1.size()));
   const ExifByteOrder order = exif_data_get_byte_order(ed.get());
 
