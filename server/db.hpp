@@ -210,13 +210,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return fn(**lease);
   }
 
-  // BEGIN, fn, COMMIT on one connection; a failure of fn or of COMMIT, or an exception, rolls the
-  // transaction back (the exception is then passed on).
+  // BEGIN IMMEDIATE, fn, COMMIT on one connection; a failure of fn or of COMMIT, or an exception,
+  // rolls the transaction back (the exception is then passed on). The write lock is taken up front,
+  // where the busy timeout applies: a deferred transaction that reads first and then writes fails
+  // at once with SQLITE_BUSY when another connection has written in between.
   template <class F>
   auto with_transaction(F&& fn) -> std::invoke_result_t<F&, Conn&> {
     using Ret = std::invoke_result_t<F&, Conn&>;
     return with_conn([&](Conn& c) -> Ret {
-      if (auto b = c.exec("BEGIN"); !b) return Ret(std::move(b).error());
+      if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return Ret(std::move(b).error());
       try {
         Ret r = fn(c);
         if (!r) {

@@ -459,6 +459,36 @@ TEST(Pool, WritersWaitForTheLockUpToTheBusyTimeout) {
   ASSERT_TRUE(holder->exec("ROLLBACK").ok());
 }
 
+TEST(Pool, TransactionThatReadsThenWritesIsNotBrokenByAnotherWriter) {
+  // A transaction reads, another connection writes meanwhile, then the transaction writes. Taking
+  // the write lock at BEGIN makes the other writer wait (here: give up after its short time-out)
+  // instead of leaving the transaction with a stale snapshot that can no longer write.
+  TempDir tmp;
+  auto pool = open_pool(tmp / "r.db");
+  ASSERT_TRUE(pool->with_conn([](Conn& c) { return c.exec_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }).ok());
+  Pool::Options quick;
+  quick.busy_timeout = 100ms;
+  auto other = open_pool(tmp / "r.db", quick);
+
+  Result<int64_t> meanwhile = int64_t(0);
+  auto r = pool->with_transaction([&](Conn& c) -> Status {
+    auto before = c.query("SELECT COUNT(*) AS n FROM t");
+    if (!before) return std::move(before).error();
+    meanwhile = std::async(std::launch::async, [&] {
+      return other->with_conn([](Conn& o) { return o.exec("INSERT INTO t VALUES (2)"); });
+    }).get();
+    auto ins = c.exec("INSERT INTO t VALUES (3)");
+    if (!ins) return std::move(ins).error();
+    return {};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  ASSERT_FALSE(meanwhile.ok());
+  EXPECT_EQ(meanwhile.error().full(), "database is locked");
+  auto rows = must(pool->with_conn([](Conn& c) { return c.query("SELECT x FROM t ORDER BY x"); }));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(must(rows[1].i64("x")), 3);
+}
+
 TEST(Pool, IdleAndOldConnectionsAreClosed) {
   TempDir tmp;
   Pool::Options opts;

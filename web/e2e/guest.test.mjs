@@ -73,7 +73,11 @@ async function processed(event, count) {
     const e = await admin("GET", `/api/events/${event.id}`);
     const faces_ready = !e.face_enabled || e.faces_done === e.ready;
     if (e.total === count && e.ready === count && e.pending === 0 && faces_ready) break;
-    assert.ok(Date.now() < deadline, `photos not processed: ${JSON.stringify(e)}`);
+    if (Date.now() >= deadline) {
+      const list = await admin("GET", `/api/events/${event.id}/photos?limit=500`);
+      const states = list.items.map((p) => `${p.filename}: ${p.status}/${p.face_status}`).join(", ");
+      assert.fail(`photos not processed: ${JSON.stringify(e)}\n${states}\nserver:\n${server.output()}`);
+    }
     await new Promise((r) => setTimeout(r, 250));
   }
   const list = await admin("GET", `/api/events/${event.id}/photos?limit=500`);

@@ -139,6 +139,8 @@ async function start_real_server(bin, { models_dir } = {}) {
     base_url,
     kind: "real",
     data_dir: data,
+    /** The last `chars` characters the server has written to its standard output and error. */
+    output: (chars = 4000) => output.slice(-chars),
     stop: async () => {
       stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
