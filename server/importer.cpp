@@ -197,9 +197,8 @@ Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
       continue;
     }
 
-    // Parameters as a named vector: g++ 12 rejects a braced list inside a co_await expression.
-    std::vector<db::Value> params{util::new_id(), event_id, hash, name, *ext, int64_t(bytes.size()), util::now_ms()};
-    auto inserted = co_await state->pool->exec(photos::INSERT_PHOTO_SQL, std::move(params));
+    auto insert_job = [&](db::Conn& c) { return photos::insert_photo(c, config, event_id, hash, name, *ext, bytes); };
+    auto inserted = co_await state->pool->run(std::move(insert_job));
     if (!inserted) {
       report_skip(name, AppError::from(inserted.error()));
       continue;

@@ -61,6 +61,15 @@ extern const char* const INSERT_PHOTO_SQL;
 zelvora::Status store_original(const Config& config, std::string_view hash, std::string_view ext,
                                std::span<const uint8_t> bytes);
 
+// Inserts a photo row for content already stored by store_original (INSERT_PHOTO_SQL); returns 1
+// for a new row, 0 when the event already has this content. A deletion of the last photo of this
+// content may have removed the original after store_original found it in place; the deletion's
+// transaction ends before this insert can run, so a missing original is seen here and written
+// again. Blocking, on a pooled connection.
+zelvora::Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
+                                      const std::string& hash, const std::string& file_name, const std::string& ext,
+                                      std::span<const uint8_t> bytes);
+
 // One member of a ZIP archive: the whole content of `path`, stored under `name`.
 struct ZipEntry {
   std::string name;

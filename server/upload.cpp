@@ -45,18 +45,8 @@ Task<Stored> store_file(const StatePtr& state, const std::string& event_id, cons
 
   // Duplicates are decided by the unique index on (event_id, orig_hash): of two concurrent
   // uploads of one content into one event, the insert that loses inserts nothing.
-  auto insert_job = [&](db::Conn& c) -> Result<int64_t> {
-    auto n = c.exec(INSERT_PHOTO_SQL, {util::new_id(), event_id, hash, file_name, *ext, int64_t(content.size()),
-                                       util::now_ms()});
-    if (!n || *n == 0) return n;
-    // A deletion of the last photo of this content may have removed the original after the store
-    // above found it in place; the deletion's transaction ends before this insert can run, so a
-    // missing original is seen here and written again.
-    std::error_code ec;
-    if (!std::filesystem::exists(config.orig_path(hash, *ext), ec)) {
-      if (auto s = store_original(config, hash, *ext, as_bytes(content)); !s) return std::move(s).error();
-    }
-    return n;
+  auto insert_job = [&](db::Conn& c) {
+    return insert_photo(c, config, event_id, hash, file_name, *ext, as_bytes(content));
   };
   int64_t inserted = unwrap(co_await state->pool->run(std::move(insert_job)));
   if (inserted == 0) co_return Stored::Duplicate;

@@ -347,3 +347,40 @@ TEST_F(PhotosApi, DeleteWithoutCopiesStillRemovesTheOriginal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PhotosApi, InsertWritesTheOriginalAgainWhenADeletionRemovedIt) {
+  // The store found the original in place, then a deletion of the last photo of that content
+  // removed it before the insert ran: the new row must not be left without its original.
+  auto a = insert_event(srv_);
+  auto b = insert_event(srv_);
+  const std::string content = tiny_jpeg(7);
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  const std::string hash = util::blake3_hex(bytes);
+  const auto& cfg = srv_.state()->config;
+  const fs::path orig = cfg.orig_path(hash, "jpg");
+  auto insert = [&](const std::string& event_id) {
+    return srv_.state()->pool->with_conn(
+        [&](db::Conn& c) { return photos::insert_photo(c, cfg, event_id, hash, "a.jpg", "jpg", bytes); });
+  };
+
+  ASSERT_FALSE(fs::exists(orig));
+  auto n = insert(a.id);
+  ASSERT_TRUE(n.ok()) << n.error().full();
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(fs::exists(orig));
+  EXPECT_EQ(fs::file_size(orig), content.size());
+
+  // The same content again in the same event inserts nothing; in another event it shares the file.
+  n = insert(a.id);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  n = insert(b.id);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", hash), 2);
+  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1 AND status = 'queued'", hash), 2);
+}
+
+}  // namespace

@@ -76,7 +76,8 @@ async function processed(event, count) {
     if (Date.now() >= deadline) {
       const list = await admin("GET", `/api/events/${event.id}/photos?limit=500`);
       const states = list.items.map((p) => `${p.filename}: ${p.status}/${p.face_status}`).join(", ");
-      assert.fail(`photos not processed: ${JSON.stringify(e)}\n${states}\nserver:\n${server.output()}`);
+      const errors = server.output(Infinity).split("\n").filter((l) => l.startsWith("[error"));
+      assert.fail(`photos not processed: ${JSON.stringify(e)}\n${states}\nserver errors:\n${errors.join("\n")}`);
     }
     await new Promise((r) => setTimeout(r, 250));
   }

@@ -111,7 +111,8 @@ async function start_real_server(bin, { models_dir } = {}) {
   }
   const port = await free_port();
   const child = spawn(bin, ["--data", data, "--port", String(port), "--import-dir", inbox], {
-    env: { ...process.env, WEB_DIST: DIST_DIR },
+    // ZELVORA_DIAG: the diagnostics go to standard error, so that a failure report can quote them.
+    env: { ...process.env, WEB_DIST: DIST_DIR, ZELVORA_DIAG: "1" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
