@@ -217,6 +217,10 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   if (!work) co_return std::move(work).error();
   const WorkRow row = std::move(*work);
 
+  // Faces are read from the web copy: a photo another worker is still processing (or one that
+  // failed) has none yet; it comes back through the face list once it is ready.
+  if (row.status != "queued" && row.status != "ready") co_return Status();
+
   std::optional<Image> web;
   if (row.status == "queued") {
     std::vector<db::Value> claim_params{row.id};
@@ -285,7 +289,8 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
 
   std::vector<db::Value> claim_params{row.id};
   auto claimed = co_await state->pool->exec(
-      "UPDATE photos SET face_status='processing' WHERE id=?1 AND face_status='queued'", std::move(claim_params));
+      "UPDATE photos SET face_status='processing' WHERE id=?1 AND face_status='queued' AND status='ready'",
+      std::move(claim_params));
   if (!claimed) co_return std::move(claimed).error();
   if (*claimed == 0) co_return Status();
 

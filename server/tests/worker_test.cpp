@@ -259,6 +259,21 @@ TEST(FaceStep, PhotosWaitForTheEngineThenTheWorkersIndexThemFromTheWebCopy) {
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM faces WHERE photo_id=?1", {id}), 1);
 }
 
+TEST(FaceStep, WaitsUntilThePhotoIsReady) {
+  // A worker that finds a photo another worker is still processing (or one that failed) must not
+  // take its faces: the web copy they are read from is not there yet (or ever).
+  LocalState ls;
+  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  const std::string on = ls.add_event(true), off = ls.add_event(false);
+  for (const auto& [event, status] : std::vector<std::pair<std::string, std::string>>{
+           {on, "processing"}, {on, "failed"}, {off, "processing"}}) {
+    const std::string id = ls.add_photo(event, util::random_suffix(64), "jpg", status, "queued");
+    auto r = run_sync(process_photo(ls.state(), id));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(status_of(ls, id), status + "/queued") << (event == on ? "search on" : "search off");
+  }
+}
+
 TEST(FaceStep, FailedIndexingKeepsTheOldFacesAndMarksFailed) {
   LocalState ls;
   ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
