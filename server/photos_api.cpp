@@ -94,8 +94,15 @@ class FileBody final : public http::BodyStream {
   FileBody(Fd fd, uint64_t length, std::unique_ptr<uint8_t[]> first, size_t first_size)
       : fd_(std::move(fd)), length_(length), first_(std::move(first)), first_size_(first_size) {}
 
+  std::span<const uint8_t> take_held() override {
+    if (!first_ || sent_ > 0) return {};
+    sent_ = first_size_;
+    held_ = true;
+    return {first_.get(), first_size_};
+  }
+
   Task<Result<size_t>> read(std::span<uint8_t> out) override {
-    if (first_) {
+    if (first_ && !held_) {
       size_t n = std::min(out.size(), first_size_ - sent_);
       std::memcpy(out.data(), first_.get() + sent_, n);
       sent_ += n;
@@ -129,8 +136,9 @@ class FileBody final : public http::BodyStream {
  private:
   Fd fd_;
   uint64_t length_;
-  std::unique_ptr<uint8_t[]> first_;  // the rest of the first piece, until handed out
+  std::unique_ptr<uint8_t[]> first_;  // the rest of the first piece, until copied out
   size_t first_size_;
+  bool held_ = false;                 // the first piece was handed over whole by take_held
   uint64_t sent_ = 0;
 };
 

@@ -69,6 +69,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual Task<Result<size_t>> read(std::span<uint8_t> out) = 0;
+  // Bytes the stream already holds in memory, handed over once before the first read so that the
+  // writer can send them without copying; they stay valid as long as the stream. Empty by default.
+  virtual std::span<const uint8_t> take_held() { return {}; }
 };
 
 struct Response {

@@ -1,5 +1,7 @@
 #include "server/http/server.hpp"
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -153,32 +155,38 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
     co_return !ec;
   }
   beast_http::response_serializer<beast_http::buffer_body> sr(msg);
-  {
-    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
-    if (ec) co_return false;
-  }
-  std::vector<uint8_t> chunk(std::max<size_t>(res.stream_chunk, 1));
+  // The header goes out together with the first piece in one write. A piece the stream already
+  // holds is sent from its own memory; the chunk buffer is made only when the stream is read.
+  std::span<const uint8_t> piece = src->take_held();
+  std::unique_ptr<uint8_t[]> chunk;
+  const size_t chunk_size = std::max<size_t>(res.stream_chunk, 1);
   uint64_t sent = 0;
   for (;;) {
-    auto got = co_await src->read(chunk);
-    if (!got) co_return false;  // truncated: the client sees the connection end early
-    if (*got == 0) {
+    if (piece.empty()) {
+      if (!chunk) chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+      auto got = co_await src->read(std::span<uint8_t>(chunk.get(), chunk_size));
+      if (!got) co_return false;  // truncated: the client sees the connection end early
+      piece = std::span<const uint8_t>(chunk.get(), *got);
+    }
+    const bool end = piece.empty();
+    if (end) {
       if (res.stream_length && sent != *res.stream_length) co_return false;
       msg.body().data = nullptr;
       msg.body().size = 0;
       msg.body().more = false;
     } else {
-      if (res.stream_length && sent + *got > *res.stream_length) co_return false;
-      msg.body().data = chunk.data();
-      msg.body().size = *got;
+      if (res.stream_length && sent + piece.size() > *res.stream_length) co_return false;
+      msg.body().data = const_cast<uint8_t*>(piece.data());
+      msg.body().size = piece.size();
       msg.body().more = true;
-      sent += *got;
+      sent += piece.size();
+      piece = {};
     }
     stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await beast_http::async_write(stream, sr, as_tuple_awaitable);
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return false;
-    if (*got == 0) break;
+    if (end) break;
   }
   co_return true;
 }
