@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -32,8 +34,17 @@ constexpr int kHashNice = 10;
 // idle cores without taking them from request handlers and statements, whose latency would
 // otherwise grow with every concurrent sign-in. The caller is a blocking-pool thread, so waiting
 // here holds no runtime thread. A thread that cannot be started leaves the work to the caller.
+//
+// At most half the cores hash at once: each hash also streams through 19 MiB of memory, and with
+// every core hashing, the memory traffic and the wake-up delays still slow the other requests down
+// several times over whatever their priority.
 template <class F>
 auto at_low_priority(F fn) -> decltype(fn()) {
+  static std::counting_semaphore<> slots(std::ptrdiff_t(std::max(1u, std::thread::hardware_concurrency() / 2)));
+  slots.acquire();
+  struct Release {
+    ~Release() { slots.release(); }
+  } release;
   std::optional<decltype(fn())> out;
   try {
     std::thread t([&] {
