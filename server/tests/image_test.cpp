@@ -22,6 +22,7 @@
 #include "server/pipeline/exif.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/resize.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 
 namespace pl = zelvora_server::pipeline;
 using pl::Image;
@@ -42,18 +43,7 @@ Image make_image(uint32_t w, uint32_t h, Layout layout) {
 }
 
 // A smooth, photo-like RGB8 picture with some detail.
-Image picture(uint32_t w, uint32_t h, uint32_t seed = 1) {
-  Image img = make_image(w, h, Layout::RGB8);
-  std::mt19937 rng(seed);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = &img.data[(size_t(y) * w + x) * 3];
-      p[0] = uint8_t(128 + 100 * std::sin(x * 0.05 + seed));
-      p[1] = uint8_t((x * 255) / std::max(1u, w - 1));
-      p[2] = uint8_t((y * 7 + (rng() % 16)) & 0xFF);
-    }
-  return img;
-}
+using zelvora_server::testing::picture;
 
 void put_be16(Bytes& b, uint32_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
 void put_be32(Bytes& b, uint32_t v) { put_be16(b, v >> 16), put_be16(b, v & 0xFFFF); }
