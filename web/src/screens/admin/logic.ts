@@ -2,6 +2,7 @@
 // takes and how it reports, when the settings form has something to save, the addresses the
 // share tab hands out, and the texts of their notifications.
 
+import { format_number } from "@/lib/format";
 import type { EventRecord } from "@/lib/types";
 
 // ---------------------------------------------------------------------------------------------
@@ -23,12 +24,12 @@ export interface UploadItem {
 }
 
 export function skip_warning_text(skipped: number): string {
-  return `ข้าม ${skipped} ไฟล์ที่ไม่ใช่ jpg/png/webp`;
+  return `ข้าม ${format_number(skipped)} ไฟล์ที่ไม่ใช่ jpg/png/webp`;
 }
 
 export function upload_success_text(uploaded: number, duplicated: number): string {
-  const dup = duplicated > 0 ? ` (ข้ามซ้ำ ${duplicated})` : "";
-  return `อัปโหลด ${uploaded} รูป${dup} — กำลังประมวลผลให้พร้อมชม`;
+  const dup = duplicated > 0 ? ` (ข้ามซ้ำ ${format_number(duplicated)})` : "";
+  return `อัปโหลด ${format_number(uploaded)} รูป${dup} — กำลังประมวลผลให้พร้อมชม`;
 }
 
 /** Sends files one after another; see `upload_files` in the API client. */

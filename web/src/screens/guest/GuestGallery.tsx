@@ -18,7 +18,7 @@ import { Lightbox } from "./Lightbox";
 import { PhotoGrid } from "./PhotoGrid";
 import { PinGate } from "./PinGate";
 import { SelfieSearch } from "./SelfieSearch";
-import { NewPhotoCounter } from "./rules";
+import { NewPhotoCounter, new_photos_text } from "./rules";
 
 type Tab = "gallery" | "me";
 const TABS: Tab[] = ["gallery", "me"];
@@ -241,7 +241,7 @@ function Gallery({
             >
               <Sparkles className="size-4 text-amber-300" />
             </motion.span>
-            มีรูปใหม่ +{new_photos} รูป — กดดู
+            {new_photos_text(new_photos)}
           </motion.button>
         )}
       </AnimatePresence>

@@ -5,7 +5,7 @@ import { photo_file_url } from "@/lib/api";
 import { format_bytes, format_taken_at } from "@/lib/format";
 import { useMotionDistance } from "@/lib/motion";
 import type { Photo } from "@/lib/types";
-import { backdrop_opacity, drag_opacity, drag_scale, hint_opacity, release_closes } from "./rules";
+import { backdrop_opacity, drag_opacity, drag_scale, hint_opacity, release_closes, viewer_position_text } from "./rules";
 
 /** How far a photo slides in from the side it comes from. */
 const SLIDE_PX = 90;
@@ -195,7 +195,7 @@ export function Lightbox({
         data-part="lightbox-position"
         className="px-4 pb-[max(0.75rem,env(safe-area-inset-bottom))] pt-2 text-center text-xs text-white/60"
       >
-        {index + 1} / {items.length} · กด ← → เพื่อเลื่อนดู หรือลากรูปลงเพื่อปิด
+        {viewer_position_text(index, items.length)}
       </p>
     </motion.div>
   );

@@ -9,6 +9,7 @@ import { notify } from "@/lib/notify";
 import { cn } from "@/lib/utils";
 import { CameraCapture } from "./CameraCapture";
 import { ScoreBadge } from "./ScoreBadge";
+import { zip_download_text } from "./rules";
 
 type SearchState = "idle" | "ready" | "searching" | "done";
 
@@ -227,7 +228,7 @@ export function SelfieSearch({ slug }: { slug: string }) {
               {reply.count > 0 && (
                 <Button size="lg" onClick={download} disabled={downloading}>
                   {downloading ? <Spinner /> : <Download />}
-                  ดาวน์โหลด {reply.count} รูป (.zip)
+                  {zip_download_text(reply.count)}
                 </Button>
               )}
               <Button size="lg" variant="outline" onClick={forget}>

@@ -1,6 +1,8 @@
 // The number rules of the guest screens, kept apart from the components so that they can be
-// checked without a browser: the new-photo notice, the score label, the viewer's drag-to-close
-// and the selfie camera's square crop.
+// checked without a browser: the new-photo notice, the score label, the viewer's drag-to-close,
+// the selfie camera's square crop, and the texts that carry a count.
+
+import { format_number } from "@/lib/format";
 
 /** How long the new-photo notice stays after its count last changed. */
 export const NEW_PHOTO_RESET_MS = 6_000;
@@ -99,4 +101,20 @@ export const SELFIE_SIDE = 720;
 export function centre_square(width: number, height: number): { sx: number; sy: number; side: number } {
   const side = Math.min(width, height);
   return { sx: (width - side) / 2, sy: (height - side) / 2, side };
+}
+
+// Texts with a count in them. A big wedding runs into thousands of photos, and every count the
+// guest reads is grouped the same way as the gallery's photo count.
+
+export function new_photos_text(count: number): string {
+  return `มีรูปใหม่ +${format_number(count)} รูป — กดดู`;
+}
+
+export function zip_download_text(count: number): string {
+  return `ดาวน์โหลด ${format_number(count)} รูป (.zip)`;
+}
+
+/** The viewer's bottom line; `index` counts from 0, the text from 1. */
+export function viewer_position_text(index: number, count: number): string {
+  return `${format_number(index + 1)} / ${format_number(count)} · กด ← → เพื่อเลื่อนดู หรือลากรูปลงเพื่อปิด`;
 }
