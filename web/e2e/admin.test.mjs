@@ -167,6 +167,27 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     assert.match(await card.innerText(), /0\/0 รูป/);
     await dismiss_toasts();
     await screenshot(page, "admin-dashboard");
+
+    // The import folder's event has neither names nor date; in one row with this one, both
+    // cards still have the same height.
+    await page.setViewportSize({ width: 1366, height: 860 });
+    await page.locator('[data-part="event-card"]').nth(1).waitFor();
+    const rows = await page.locator('[data-part="event-card"]').evaluateAll((cards) => {
+      const by_top = new Map();
+      for (const c of cards) {
+        const top = c.parentElement.offsetTop; // layout position, not moved by the rise animation
+        by_top.set(top, [...(by_top.get(top) ?? []), { text: c.innerText.split("\n")[0], height: c.offsetHeight }]);
+      }
+      return [...by_top.values()];
+    });
+    const shared = rows.filter((row) => row.length > 1);
+    assert.ok(shared.length > 0, `at 1366 px two cards share a row: ${JSON.stringify(rows)}`);
+    for (const row of shared) {
+      assert.equal(new Set(row.map((c) => c.height)).size, 1, `cards of one row line up: ${JSON.stringify(row)}`);
+    }
+    await screenshot(page, "admin-dashboard-1366");
+    await page.setViewportSize({ width: 1280, height: 800 });
+
     await card.click();
     await page.waitForURL(/\/admin\/events\/[^/]+$/);
     event_url = page.url();
@@ -174,6 +195,47 @@ describe("the photographer's evening", { skip: !real && "needs the real server (
     await page.getByRole("tab", { name: "รูปและการอัปโหลด" }).waitFor();
     await page.getByRole("heading", { name: TITLE, level: 1 }).waitFor();
     await screenshot(page, "admin-event");
+  });
+
+  it("keeps the three tabs of the event page on a 360 px phone screen", async () => {
+    await page.setViewportSize({ width: 360, height: 800 });
+    try {
+      await settled(page);
+      // Inside the viewport is not enough: a tab list that scrolls sideways hides its last tab
+      // under its own edge.
+      const tabs = await page.getByRole("tab").evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          const list = el.closest('[role="tablist"]');
+          const box = list.getBoundingClientRect();
+          return {
+            name: el.textContent,
+            left: Math.round(r.left),
+            right: Math.round(r.right),
+            visible_left: Math.max(0, Math.round(box.left)),
+            visible_right: Math.min(360, Math.round(box.right)),
+            clipped: el.scrollWidth > el.clientWidth,
+            list_scrolls: list.scrollWidth > list.clientWidth,
+          };
+        }),
+      );
+      assert.deepEqual(
+        tabs.map((t) => t.name),
+        ["รูปและการอัปโหลด", "แชร์ & QR", "ตั้งค่า"],
+      );
+      assert.equal(tabs[0].list_scrolls, false, "the tab list fits without scrolling");
+      for (const t of tabs) {
+        assert.ok(t.left >= t.visible_left && t.right <= t.visible_right, `${t.name} in view: ${JSON.stringify(t)}`);
+        assert.equal(t.clipped, false, `${t.name} shows its whole name`);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 360, "no sideways scrolling");
+      await screenshot(page, "admin-event-tabs-360");
+      await open_tab("ตั้งค่า");
+      await page.getByText("ข้อมูลงาน", { exact: true }).waitFor();
+      await open_tab("รูปและการอัปโหลด");
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
   });
 
   it("uploads a batch, leaving out the file that is not a photo, and shows it processed", async () => {

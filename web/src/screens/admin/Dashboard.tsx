@@ -109,7 +109,10 @@ export function EventCard({ event, index }: { event: EventRecord; index: number 
   const names = couple_names(event.partner_a, event.partner_b);
   const date = format_event_date(event.event_date);
   return (
+    // The cards of a row stretch to the tallest one (a card without names or date is shorter
+    // inside), and the counts line sits at the bottom of each.
     <motion.div
+      className="h-full"
       initial={{ opacity: 0, y: rise }}
       animate={{ opacity: 1, y: 0 }}
       whileHover={{ y: -lift }}
@@ -118,9 +121,9 @@ export function EventCard({ event, index }: { event: EventRecord; index: number 
       <Link
         to={`/admin/events/${encodeURIComponent(event.id)}`}
         data-part="event-card"
-        className="group block overflow-hidden rounded-2xl border bg-card shadow-sm transition-shadow hover:shadow-lg hover:shadow-primary/10"
+        className="group flex h-full flex-col overflow-hidden rounded-2xl border bg-card shadow-sm transition-shadow hover:shadow-lg hover:shadow-primary/10"
       >
-        <div className="relative aspect-[16/10] overflow-hidden bg-gradient-to-br from-secondary via-accent to-muted">
+        <div className="relative aspect-[16/10] shrink-0 overflow-hidden bg-gradient-to-br from-secondary via-accent to-muted">
           {cover_photo ? (
             <img
               src={photo_file_url(cover_photo.id, "thumb")}
@@ -140,10 +143,10 @@ export function EventCard({ event, index }: { event: EventRecord; index: number 
             </span>
           )}
         </div>
-        <div className="p-4">
+        <div className="flex flex-1 flex-col p-4">
           <h3 className="truncate text-lg font-semibold transition-colors group-hover:text-primary">{event.title}</h3>
           {names !== "" && <p className="mt-0.5 truncate text-sm text-muted-foreground">{names}</p>}
-          <div className="mt-3 flex flex-wrap items-center gap-x-4 gap-y-1.5 text-xs text-muted-foreground">
+          <div className="mt-auto flex flex-wrap items-center gap-x-4 pt-3 gap-y-1.5 text-xs text-muted-foreground">
             {date && (
               <span className="inline-flex items-center gap-1.5">
                 <CalendarDays className="size-3.5" />

@@ -34,6 +34,8 @@ function PopNumber({ value }: { value: number }) {
 }
 
 const PILL = "inline-flex items-center gap-1.5 rounded-full border bg-card px-3 py-1 text-sm shadow-xs";
+const TAB =
+  "min-w-0 flex-col gap-1 whitespace-normal px-1 py-2 text-center text-xs leading-tight sm:min-w-auto sm:flex-row sm:gap-1.5 sm:whitespace-nowrap sm:px-3 sm:py-0 sm:text-sm";
 
 export function EventPage({ id }: { id: string }) {
   const event = useQuery(queries.event(id));
@@ -97,16 +99,19 @@ export function EventPage({ id }: { id: string }) {
       </div>
 
       <Tabs defaultValue="photos" className="mt-8">
-        <TabsList className="max-w-full justify-start overflow-x-auto">
-          <TabsTrigger value="photos">
+        {/* One row of three on a phone, whatever the font: each tab takes a third of the width,
+            its icon above its name, and a name too long for its third wraps instead of pushing
+            the last tab off the screen. */}
+        <TabsList className="grid h-auto w-full grid-cols-3 sm:inline-flex sm:h-11 sm:w-fit" data-part="event-tabs">
+          <TabsTrigger value="photos" className={TAB}>
             <CloudUpload />
             รูปและการอัปโหลด
           </TabsTrigger>
-          <TabsTrigger value="share">
+          <TabsTrigger value="share" className={TAB}>
             <QrCode />
             แชร์ & QR
           </TabsTrigger>
-          <TabsTrigger value="settings">
+          <TabsTrigger value="settings" className={TAB}>
             <Settings />
             ตั้งค่า
           </TabsTrigger>
