@@ -98,27 +98,27 @@ std::string start_banner(const Config& config, const std::filesystem::path& data
 
 Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
                                    std::optional<std::string> event, uint16_t port) {
-  // 1. configuration
+  // Configuration (creates the data folder and the secret).
   auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
   if (!cfg) co_return cfg.error();
   if (!*cfg) co_return cfg->error();
-  // 2. and 3. database and schema
+  // Database and schema.
   auto pool = co_await zelvora::rt::spawn_blocking([&] { return db::Pool::open(data_dir / "zelvora.db"); });
   if (!pool) co_return pool.error();
   if (!*pool) co_return pool->error();
   std::shared_ptr<db::Pool> p = std::move(pool->value());
   if (auto s = co_await p->run_schema(); !s) co_return s.error();
-  // 4. and 5. state, published once per process
+  // State, published once per process.
   auto state = std::make_shared<ServerState>(std::move(cfg->value()), p);
   server_state_slot().set(state);
-  // 6. local administrator (a failure is only reported)
+  // Local administrator: a failure is only reported, the server is usable without it.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)
     zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
-  // 7. face-engine loader
+  // Face-engine loader.
   zelvora::rt::spawn(faces::face_engine_startup(state));
-  // 8. processing workers and restart recovery
+  // Processing workers and restart recovery.
   pipeline::start(state);
-  // 9. import folder
+  // Import folder.
   if (import_dir) {
     auto check = [&import_dir]() -> std::pair<std::filesystem::path, bool> {
       std::error_code ec;
@@ -134,9 +134,9 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
     if (!event_id) co_return event_id.error();
     importer::start(state, std::move(*event_id), std::move(folder));
   }
-  // 10. router
+  // Router.
   auto router = build_router(state);
-  // 11. bind 0.0.0.0:<port>
+  // Bind 0.0.0.0:<port>.
   tcp::acceptor acceptor(zelvora::rt::io());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), port);

@@ -34,7 +34,9 @@ struct Started {
   boost::asio::ip::tcp::acceptor acceptor;
   uint16_t port;  // the bound port (useful when 0 was asked for)
 };
-// Steps 1 to 11 of the start: everything up to and including the bind.
+// The start up to and including the bind: configuration, database and schema, the published
+// state, the local administrator, the face-engine loader, the workers, the import folder and the
+// router. Serving is serve_http's; a failure here ends the start before anything listens.
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);

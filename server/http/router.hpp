@@ -7,9 +7,10 @@
 // Method rules:
 //  - a GET route also answers HEAD (same status and headers, no body);
 //  - a path that matches a pattern but none of its methods answers 405 with an `allow` header
-//    listing the pattern's methods (GET brings HEAD along), and an empty body;
+//    listing the pattern's methods in the order they were added, HEAD right after GET, joined
+//    by commas without spaces ("GET,HEAD,POST"), and an empty body;
 //  - a path that no pattern matches goes to the fallback for GET and HEAD, and answers 405 with
-//    "allow: GET, HEAD" for any other method. A trailing slash is part of the path, so
+//    "allow: GET,HEAD" for any other method. A trailing slash is part of the path, so
 //    "/api/events/" is not "/api/events" and goes to the fallback.
 //
 // Thread-safety: build the router once, then dispatch from any number of connections at once.

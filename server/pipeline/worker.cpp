@@ -104,7 +104,11 @@ Result<std::vector<FaceRecord>> index_faces(faces::FaceEngine& engine, const Ima
   return out;
 }
 
-// Steps 2 to 4 of the face step; the caller marks the face status failed when this fails.
+// Indexes the faces of a photo whose face status the caller has set to `processing`: detects on
+// the web-size image (`web`, or else the web copy read back from its file), embeds the largest
+// faces, and in one transaction replaces the photo's `faces` rows and sets its face status to
+// `done`. Answers the number of faces stored. A failure leaves the stored faces as they were;
+// the caller then marks the face status `failed`.
 Task<Result<size_t>> face_index(StatePtr state, std::string id, std::string hash, std::optional<Image> web,
                                 std::shared_ptr<faces::FaceEngine> engine) {
   if (!web) {
