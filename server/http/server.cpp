@@ -193,6 +193,29 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
 
 Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
 
+// Why a request's body framing cannot be trusted, or nothing. A body is framed by a content length
+// or by chunked transfer coding, never both: a request that names another transfer coding, or
+// both framings, may be read here otherwise than by a proxy in front of us, and what one reads as
+// body the other reads as a second request. Such a request is refused and its connection closed.
+std::optional<std::string> framing_fault(const beast_http::request_parser<beast_http::buffer_body>::value_type& head) {
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : head.base()) {
+    if (f.name() != beast_http::field::transfer_encoding) continue;
+    if (has_te) codings += ",";
+    codings += std::string(f.value());
+    has_te = true;
+  }
+  if (!has_te) return std::nullopt;
+  if (head.base().count(beast_http::field::content_length) > 0)
+    return "bad request: both Transfer-Encoding and Content-Length";
+  std::string_view v = codings;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!beast::iequals(v, "chunked")) return "bad request: unsupported Transfer-Encoding";
+  return std::nullopt;
+}
+
 Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -228,6 +251,11 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     }
 
     auto& head = parser.get();
+    if (auto fault = framing_fault(head)) {
+      Response bad = plain(beast_http::status::bad_request, *fault);
+      co_await write_response(stream, bad, false, false, 11);
+      break;
+    }
     Request req;
     req.method = head.method();
     req.method_text = std::string(head.method_string());

@@ -7,8 +7,9 @@
 //
 // Limits: request heads up to 64 KiB (431 beyond); a head or an idle keep-alive connection that
 // sends nothing for 60 seconds is closed; each body read and response write may take up to 60
-// seconds of silence before the connection is dropped. Malformed requests are answered 400 and
-// the connection closed.
+// seconds of silence before the connection is dropped. Malformed requests, and requests whose body
+// framing is ambiguous (a transfer coding other than chunked, or one together with a content
+// length), are answered 400 and the connection closed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

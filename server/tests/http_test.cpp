@@ -327,6 +327,32 @@ TEST_F(HttpLayer, JsonBodiesHaveTheirOwnSizeAndNestingLimits) {
   }
 }
 
+TEST_F(HttpLayer, AmbiguousBodyFramingIsRefusedAndTheConnectionClosed) {
+  // Each request carries a second one where a reader that ignores the framing would see it.
+  const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const auto& framing : cases) {
+    SCOPED_TRACE(framing);
+    auto out = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;  // nothing after it
+    EXPECT_EQ(out.find("smuggled"), std::string::npos) << out;
+  }
+  // Plain chunked framing (in any letter case) is read as before, and the connection goes on.
+  auto ok = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                    std::string("GET /items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n3HTTP/1.1 200"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("next"), std::string::npos) << ok;
+}
+
 TEST_F(HttpLayer, MalformedInputIsRefusedAndServingGoesOn) {
   struct Case {
     std::string bytes;
