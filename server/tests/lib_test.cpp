@@ -139,6 +139,14 @@ TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
       {"/assets/a..b.js", 404, "text/plain; charset=utf-8", "not found"},
       {"/assets/%2e%2e/index.html", 404, "text/plain; charset=utf-8", "not found"},
       {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+      // Only plain stored names: a NUL would cut the name down to app.js on its way to the disk.
+      {"/assets/app.js%00.txt", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%00", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%0a", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/./app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets//app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/%2Fapp.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/sub%5C..%5Capp.js", 404, "text/plain; charset=utf-8", "not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
