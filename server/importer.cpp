@@ -53,7 +53,7 @@ bool has_photo_extension(std::string_view name) {
 }
 
 bool is_candidate_name(const std::string& name) {
-  return !name.empty() && name[0] != '.' && util::is_valid_utf8(name) && has_photo_extension(name);
+  return !name.empty() && name[0] != '.' && !photos::file_name_fault(name) && has_photo_extension(name);
 }
 
 // What reading one candidate gave.
