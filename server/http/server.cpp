@@ -303,7 +303,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
 
 // Accepts until the acceptor is closed (stop) or fails for good. Runs on the acceptor's strand.
 Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<const Router> router,
-                               std::shared_ptr<Control> ctl) {
+                               std::shared_ptr<Control> ctl, size_t max_connections) {
   for (;;) {
     auto conn_loop = zelvora::rt::connection_executor();
     auto [ec, socket] = co_await acc->async_accept(conn_loop, as_tuple_awaitable);
@@ -321,12 +321,19 @@ Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_p
       }
       co_return Error(ec.message(), zelvora::ErrorKind::Io);
     }
-    boost::system::error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
     {
       std::lock_guard lk(ctl->m);
+      // Beyond the cap a connection is closed at once: the descriptors left over keep the
+      // connections already held, the database and the photo files working.
+      if (ctl->live >= max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       ++ctl->live;
     }
+    boost::system::error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
     asio::co_spawn(conn_loop, connection(std::move(socket), router, ctl), asio::detached);
   }
 }
@@ -345,7 +352,8 @@ Task<void> stop_path(Task<void> stop, std::shared_ptr<tcp::acceptor> acc, std::s
 
 }  // namespace
 
-Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop) {
+Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop,
+                         size_t max_connections) {
   auto ctl = std::make_shared<Control>();
   auto ex = co_await asio::this_coro::executor;
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
@@ -354,7 +362,8 @@ Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> r
   asio::co_spawn(ex, stop_path(std::move(stop), acc, ctl, acc_strand), asio::detached);
 
   // The accept loop runs on the acceptor's strand, where the stop path also closes the acceptor.
-  Result<void> accepted = co_await asio::co_spawn(acc_strand, accept_loop(acc, router, ctl), use_awaitable);
+  Result<void> accepted = co_await asio::co_spawn(
+      acc_strand, accept_loop(acc, router, ctl, std::max<size_t>(max_connections, 1)), use_awaitable);
 
   // Drain: wait until every connection has ended.
   {

@@ -97,6 +97,12 @@ TEST(Lib, Banner) {
   write(dir.path / "afile", "x");
   c.web_dist = dir.path / "afile";
   EXPECT_EQ(start_banner(c, "/data/here", 8123).find("\u26A0"), std::string::npos);
+  // The open-file limit is named only when it is low, in a warning line before the closing empty one.
+  const std::string low = start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{256, 128});
+  EXPECT_NE(low.find("  \u26A0 open-file limit 256: at most 128 connections at once"), std::string::npos) << low;
+  EXPECT_EQ(low.substr(low.size() - 3), ")\n\n");
+  EXPECT_EQ(start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{1 << 20, (1 << 20) - 256}).find("open-file"),
+            std::string::npos);
 }
 
 TEST(Assets, MimeTypes) {

@@ -1,5 +1,6 @@
 // The real server program (ZV_SERVER_BIN) under hostile clients, watched from outside: a huge JSON
-// body costs it no memory.
+// body costs it no memory, and hundreds of half-sent requests under a low open-file limit leave
+// it answering the connections it holds.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -180,6 +183,74 @@ TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
   std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
             << " MB after the 10 MB body (peak " << server->status_kib("VmHWM").value_or(0) / 1024 << " MB)\n";
   EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
+  auto server = start(256);
+  ASSERT_NE(port_, 0) << server->log_text();
+  EXPECT_NE(server->log_text().find("open-file limit 256: at most 128 connections at once"), std::string::npos)
+      << server->log_text();
+
+  // A client that was there first: signed in, with an event to upload into.
+  Conn probe(port_);
+  ASSERT_EQ(probe.request("GET", "/api/health").status, 200);
+  std::ifstream note(tmp_ / "data" / "local-admin.txt");
+  std::string line;
+  std::getline(note, line);
+  const std::string user = line.substr(0, line.find(" / ")), pass = line.substr(line.find(" / ") + 3);
+  auto login = probe.request("POST", "/api/auth/login", nlohmann::json{{"username", user}, {"password", pass}}.dump(),
+                             {{"content-type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+  auto created = probe.request("POST", "/api/events", R"({"title":"flood"})",
+                               {{"content-type", "application/json"}, {"cookie", cookie}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto event = nlohmann::json::parse(created.body);
+
+  // 300 clients send half a request each and hold on.
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    if (c->connected()) c->send("GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+    flood.push_back(std::move(c));
+  }
+  // Wait until the server has taken what it will of them.
+  size_t last = 0;
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = server->open_descriptors();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+
+  // The first client still gets photos in and out: that needs descriptors for files too.
+  const auto photo = testing::jpeg_file(64, 48, 7);
+  const std::string photo_bytes(photo.begin(), photo.end());
+  testing::Multipart form;
+  form.file("file", "flood.jpg", photo_bytes, "image/jpeg");
+  const std::string body = form.finish();
+  auto uploaded = probe.request("POST", "/api/events/" + event["id"].get<std::string>() + "/photos", body,
+                                {{"content-type", form.content_type()},
+                                 {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  auto listed =
+      probe.request("GET", "/api/events/" + event["id"].get<std::string>() + "/photos", "", {{"cookie", cookie}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto photos = nlohmann::json::parse(listed.body)["items"];
+  ASSERT_EQ(photos.size(), 1u) << listed.body;
+  auto file = probe.request("GET", "/api/photos/" + photos[0]["id"].get<std::string>() + "/file?variant=orig", "",
+                            {{"cookie", cookie}});
+  EXPECT_EQ(file.status, 200) << file.body.substr(0, 200);
+  EXPECT_EQ(file.body, photo_bytes);
+
+  // A held request that is finished now is answered.
+  ASSERT_TRUE(flood.front()->send("\r\n"));
+  EXPECT_EQ(flood.front()->read_reply().status, 200);
+
+  // Once the flood is gone, newcomers are served again.
+  flood.clear();
+  EXPECT_TRUE(wait_until([&] { return Conn(port_).request("GET", "/api/health").status == 200; }, 30s));
 }
 
 }  // namespace
