@@ -188,10 +188,10 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
   // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
   // a hub password in the clear.
   if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
-    return zelvora::Error("error sending request for url (" + req.url + "): URL scheme is not http or https");
+    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): URL scheme is not http or https");
   }
   CURL* h = impl.take();
-  if (!h) return zelvora::Error("error building request for url (" + req.url + "): out of memory");
+  if (!h) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
   struct Release {
     HttpClient::Impl& impl;
     CURL* h;
@@ -254,7 +254,7 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
     bool blank = true;
     for (char c : value) blank = blank && is_ows(c);
     if (!headers.add(blank ? name + ";" : name + ": " + value)) {
-      return zelvora::Error("error building request for url (" + req.url + "): out of memory");
+      return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
     }
   }
   bool ok = true;
@@ -264,7 +264,7 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
     if (!has_header(req.headers, "content-type")) ok = ok && headers.add("Content-Type:");
     if (!has_header(req.headers, "expect")) ok = ok && headers.add("Expect:");
   }
-  if (!ok) return zelvora::Error("error building request for url (" + req.url + "): out of memory");
+  if (!ok) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   if (starts_with_nocase(req.url, "http://")) {
     if (const char* proxy = upper_case_http_proxy()) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
@@ -281,10 +281,10 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
     char* redirect = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
     if (t.in_body && status > 0 && !redirect) {
-      t.response.body_error = "error reading response body from url (" + req.url + "): " + detail;
+      t.response.body_error = "error reading response body from url (" + text::url_for_display(req.url) + "): " + detail;
       return std::move(t.response);
     }
-    return zelvora::Error("error sending request for url (" + req.url + "): " + detail);
+    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): " + detail);
   }
   return std::move(t.response);
 }
@@ -334,7 +334,7 @@ zelvora::Result<HttpClient> new_hub_client() {
 }
 
 zelvora::Error status_error(unsigned status, const std::string& url) {
-  return zelvora::Error("HTTP status " + std::to_string(status) + " for url (" + url + ")");
+  return zelvora::Error("HTTP status " + std::to_string(status) + " for url (" + text::url_for_display(url) + ")");
 }
 
 }  // namespace zelvora_agent

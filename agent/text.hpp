@@ -18,6 +18,10 @@ std::string_view strip_trailing_slashes(std::string_view s);
 // Reads bytes as UTF-8, putting U+FFFD in place of each maximal invalid sequence.
 std::string utf8_lossy(std::string_view bytes);
 
+// An address as it may be printed or put into an error: without user information, query string
+// and fragment, which carry secrets (the tunnel token, a sign-in state key, a password).
+std::string url_for_display(std::string_view url);
+
 // HTTP token characters (method names, header names).
 bool is_token(std::string_view s);
 

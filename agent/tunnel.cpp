@@ -70,7 +70,7 @@ zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
   } else if (address.starts_with("ws://")) {
     rest = std::string_view(address).substr(5);
   } else {
-    return zelvora::Error("URL scheme not supported: " + address);
+    return zelvora::Error("URL scheme not supported: " + text::url_for_display(address));
   }
   const size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -82,7 +82,8 @@ zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return zelvora::Error("invalid IPv6 address in " + address);
+    if (close == std::string_view::npos)
+      return zelvora::Error("invalid IPv6 address in " + text::url_for_display(address));
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (after.starts_with(":")) port = after.substr(1);
@@ -90,7 +91,7 @@ zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return zelvora::Error("empty host in " + address);
+  if (host.empty()) return zelvora::Error("empty host in " + text::url_for_display(address));
   t.host = std::string(host);
   t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
   return t;
@@ -277,6 +278,7 @@ class Session {
       co_return zelvora::Error(kNoCredentials);
     }
 
+    if (token) token_ = *token;
     const std::string shown = ws_url(opts_.hub) + "/r/connect/" + tunnel_id;
     const std::string address = token ? shown + "?token=" + *token : shown;
     say("◉ Brimvalent tunnel — " + shown);  // never the token
@@ -395,13 +397,25 @@ class Session {
     }
   }
 
-  void say(const std::string& line) { tuning_.console(line); }
+  // Error texts name addresses without their query, but a message from elsewhere (a library, the
+  // hub) could still quote the token: it is blanked out of every console line all the same.
+  void say(const std::string& line) {
+    if (!token_.empty() && line.find(token_) != std::string::npos) {
+      std::string blanked = line;
+      for (size_t at = blanked.find(token_); at != std::string::npos; at = blanked.find(token_, at + 1))
+        blanked.replace(at, token_.size(), "…");
+      tuning_.console(blanked);
+      return;
+    }
+    tuning_.console(line);
+  }
   void status(const std::string& text) {
     if (opts_.on_status && *opts_.on_status) (*opts_.on_status)(text);
   }
 
   AgentOptions opts_;
   testing::AgentTuning tuning_;
+  std::string token_;  // the run's tunnel token, never to be printed
   std::minstd_rand rng_{std::random_device{}()};
 };
 

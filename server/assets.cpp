@@ -56,11 +56,28 @@ Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
   co_return std::nullopt;
 }
 
+// A name as the front end's build stores it: "/"-separated parts, none empty or "." or "..", with
+// no control character (a NUL would cut the name short on its way to the file system) and no
+// backslash. Anything else names no stored file.
+bool plain_asset_path(std::string_view path) {
+  if (path.empty() || path.find("..") != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 Task<http::Response> serve_asset(StatePtr state, http::Request& req) {
   const std::string& path = req.param("path");
-  if (path.find("..") != std::string::npos) co_return http::Response::text(beast_http::status::not_found, "not found");
+  if (!plain_asset_path(path)) co_return http::Response::text(beast_http::status::not_found, "not found");
   auto data = co_await load(state, "assets/" + path);
   if (!data) co_return http::Response::text(beast_http::status::not_found, "not found");
   co_return http::Response::bytes(std::move(*data), std::string(mime_for(path)));

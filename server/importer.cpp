@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "server/diag/diag.hpp"
 #include "server/error.hpp"
@@ -35,6 +37,15 @@ namespace {
 constexpr const char* kTarget = "zelvora_server::importer";
 constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
 constexpr auto kRescanInterval = std::chrono::seconds(60);
+// A file is imported only once it is complete, or it would be stored half-written and fail, and
+// come back whole as a second photo. Closed after writing, or moved in, it is complete. Otherwise
+// it must have gone unchanged (size, times) this long: a file found by a scan, whose writer the
+// watch never saw, or one whose writer may be pausing between pieces (a card reader, a camera
+// on a cable) ...
+constexpr auto kSettleTime = std::chrono::seconds(2);
+// ... and longer while the watch saw it written to but not closed: a writer that keeps its file
+// open after the last byte is waited for, not one in the middle of a long write.
+constexpr auto kSettleTimeWhileOpen = std::chrono::seconds(10);
 
 // One console line, written in one call so that lines of concurrent scans do not interleave.
 void print_line(const std::string& text) {
@@ -53,25 +64,100 @@ bool has_photo_extension(std::string_view name) {
 }
 
 bool is_candidate_name(const std::string& name) {
-  return !name.empty() && name[0] != '.' && util::is_valid_utf8(name) && has_photo_extension(name);
+  return !name.empty() && name[0] != '.' && !photos::file_name_fault(name) && has_photo_extension(name);
 }
+
+// What a file looked like: a write or any other change alters one of these.
+struct FileLook {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  static FileLook of(const struct stat& st) {
+    return FileLook{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  bool operator==(const FileLook&) const = default;
+};
+
+// Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
+// candidate looked and since when it has looked so; the file's change time tells that on the first
+// look, unless it lies in the future (a clock set back), when the first look starts the count.
+// Candidates that a scan no longer finds are forgotten.
+class Settling {
+ public:
+  void attach(const FolderWatch* watch) { watch_ = watch; }
+
+  void begin_scan() {
+    ++scan_;
+    next_look_.reset();
+  }
+
+  bool complete(const fs::path& path, const struct stat& st) {
+    using namespace std::chrono;
+    const FileLook look = FileLook::of(st);
+    const auto now = steady_clock::now();
+    auto [it, fresh] = seen_.try_emplace(path.native());
+    Seen& seen = it->second;
+    if (fresh || !(seen.look == look)) {
+      const int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+      seen.look = look;
+      seen.since = now - nanoseconds(std::max<int64_t>(wall_ns - look.ctime_ns, 0));
+    }
+    seen.scan = scan_;
+    const auto writing = watch_ ? watch_->writing(path) : FolderWatch::Writing::Unknown;
+    if (writing == FolderWatch::Writing::Closed) return true;
+    const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
+    const auto quiet = now - seen.since;
+    if (quiet >= need) return true;
+    const auto wait = need - quiet;
+    if (!next_look_ || wait < *next_look_) next_look_ = wait;
+    return false;
+  }
+
+  // Forgets the files the scan did not find; returns how long until a file left waiting may be
+  // complete, or nothing when none waits.
+  std::optional<std::chrono::steady_clock::duration> end_scan() {
+    std::erase_if(seen_, [this](const auto& kv) { return kv.second.scan != scan_; });
+    return next_look_;
+  }
+
+ private:
+  struct Seen {
+    FileLook look;
+    std::chrono::steady_clock::time_point since;
+    uint64_t scan = 0;
+  };
+  const FolderWatch* watch_ = nullptr;
+  std::unordered_map<std::string, Seen> seen_;
+  uint64_t scan_ = 0;
+  std::optional<std::chrono::steady_clock::duration> next_look_;
+};
 
 // What reading one candidate gave.
 struct FileRead {
-  enum Kind { Unreadable, TooLarge, Ok } kind = Unreadable;
+  enum Kind { Unreadable, Incomplete, TooLarge, Ok } kind = Unreadable;
   std::vector<uint8_t> bytes;
 };
 
-// Reads a candidate whole. The size is checked before reading, so that a huge file is refused
-// without being loaded, and again while reading, for a file that grows. A link or anything else
-// that has replaced the file since the walk is unreadable.
-FileRead read_candidate(const fs::path& path) {
+// Reads a candidate whole, when `settling` (if any) finds it complete. The size is checked before
+// reading, so that a huge file is refused without being loaded, and again while reading, for a
+// file that grows. A link or anything else that has replaced the file since the walk is
+// unreadable; a file that changed while it was read is incomplete.
+FileRead read_candidate(const fs::path& path, Settling* settling) {
   FileRead r;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return r;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    return r;
+  }
+  if (settling && !settling->complete(path, st)) {
+    ::close(fd);
+    r.kind = FileRead::Incomplete;
     return r;
   }
   if (uint64_t(st.st_size) > photos::kMaxPhotoBytes) {
@@ -98,7 +184,14 @@ FileRead read_candidate(const fs::path& path) {
     if (n == 0) break;
     at += size_t(n);
   }
+  struct stat after;
+  const bool changed = ::fstat(fd, &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
   ::close(fd);
+  if (settling && changed) {
+    r.bytes = {};
+    r.kind = FileRead::Incomplete;
+    return r;
+  }
   r.bytes.resize(at);
   if (at > photos::kMaxPhotoBytes) {
     r.bytes = {};
@@ -162,15 +255,19 @@ std::vector<fs::path> collect(const fs::path& folder) {
   return out;
 }
 
-Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
+namespace {
+
+// One scan. With `settling`, a candidate that is not complete yet is left for a later scan.
+Task<Status> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder, Settling* settling) {
   const std::vector<fs::path> files = collect(folder);
+  if (settling) settling->begin_scan();
   size_t imported = 0;
   for (const fs::path& path : files) {
     const std::string name = path.filename().native();
 
-    auto read_job = [&path] { return read_candidate(path); };
+    auto read_job = [&path, settling] { return read_candidate(path, settling); };
     auto read = co_await zelvora::rt::spawn_blocking(std::move(read_job));
-    if (!read || read->kind == FileRead::Unreadable) continue;
+    if (!read || read->kind == FileRead::Unreadable || read->kind == FileRead::Incomplete) continue;
     if (read->kind == FileRead::TooLarge) {
       report_skip(name, AppError::bad_request(name + " ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"));
       continue;
@@ -216,9 +313,17 @@ Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
   co_return Status();
 }
 
+}  // namespace
+
+Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
+  co_return co_await scan(state, event_id, folder, nullptr);
+}
+
 Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
-  if (auto r = co_await import_dir(state, event_id, folder); !r)
+  Settling settling;
+  if (auto r = co_await scan(state, event_id, folder, &settling); !r)
     diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
+  std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
   print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
 
   // The watch thread only turns notifications into ticks; a tick given while this task is busy
@@ -232,13 +337,18 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
     co_return;
   }
   std::unique_ptr<FolderWatch> keep = std::move(watch->value());
+  settling.attach(keep.get());
 
   for (;;) {
-    co_await ticks->wait_for(kRescanInterval);
+    // A file left waiting to settle brings the next scan forward to when it may be complete.
+    std::chrono::steady_clock::duration wait = kRescanInterval;
+    if (next_look) wait = std::min(wait, *next_look);
+    co_await ticks->wait_for(wait);
     while (co_await ticks->wait_for(kQuietPeriod)) {
     }
-    if (auto r = co_await import_dir(state, event_id, folder); !r)
+    if (auto r = co_await scan(state, event_id, folder, &settling); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
+    next_look = settling.end_scan();
   }
 }
 

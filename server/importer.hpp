@@ -7,6 +7,11 @@
 // unique (event, hash) index make it idempotent. Problems with single files are reported as
 // warning-level diagnostics and skipped; they never fail a scan.
 //
+// The watch task's scans take a file only once it is complete: closed by its writer after writing
+// (or moved in), or unchanged for a short settle time (longer while a writer still holds it open
+// for writing). A file still being written is left for a later scan, which comes as soon as the
+// file may have settled, so a slow copy becomes one photo, not a failed half and a whole.
+//
 // Thread-safety: every function may be called from any task; scans of different folders run
 // concurrently and share nothing but the database and the original store.
 #pragma once
@@ -32,7 +37,8 @@ void start(StatePtr state, std::string event_id, std::filesystem::path folder);
 // letter case. Entries that cannot be read are left out. Never fails.
 std::vector<std::filesystem::path> collect(const std::filesystem::path& folder);
 
-// One scan of `folder` into the event. Always succeeds: per-file problems are reported and skipped.
+// One scan of `folder` into the event, taking every candidate as it is now (the watch task's own
+// scans also wait for files to settle). Always succeeds: per-file problems are reported and skipped.
 zelvora::rt::Task<zelvora::Status> import_dir(StatePtr state, std::string event_id, std::filesystem::path folder);
 
 // The watch task: scan, announce, watch, rescan forever. Ends only when the folder cannot be watched.

@@ -15,6 +15,7 @@
 #include "server/http/server.hpp"
 #include "server/importer.hpp"
 #include "server/pipeline/worker.hpp"
+#include "server/runtime/open_files.hpp"
 
 namespace zelvora_server {
 
@@ -77,7 +78,8 @@ std::shared_ptr<const http::Router> build_router(StatePtr state) {
   return r;
 }
 
-std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port) {
+std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port,
+                         const zelvora::rt::OpenFiles& files) {
   std::string p = std::to_string(port);
   std::string rule;
   for (int i = 0; i < 44; ++i) rule += "\u2500";
@@ -92,12 +94,19 @@ std::string start_banner(const Config& config, const std::filesystem::path& data
     out += "  \u26A0 frontend build not found at " + config.web_dist.string() + " \u2014 run `" +
            std::string(kWebBuildCommand) + "` in web/ (dev mode: `" + std::string(kWebDevCommand) + "`)\n";
   }
+  if (files.low()) {
+    out += "  \u26A0 open-file limit " + std::to_string(files.limit) + ": at most " +
+           std::to_string(files.max_connections) + " connections at once (raise the hard limit, `ulimit -Hn`)\n";
+  }
   out += "\n";
   return out;
 }
 
 Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
                                    std::optional<std::string> event, uint16_t port) {
+  // Descriptors for every connection and file the server will hold: the soft limit goes up to the
+  // hard one before anything is opened.
+  zelvora::rt::raise_open_files();
   // Configuration (creates the data folder and the secret).
   auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
   if (!cfg) co_return cfg.error();
@@ -154,7 +163,8 @@ Task<Result<void>> serve_http(tcp::acceptor listener, std::shared_ptr<const http
   auto ep = listener.local_endpoint(ec);
   zelvora::diag::emit(Level::Info, "zelvora_server",
                       "listening on " + ep.address().to_string() + ":" + std::to_string(ep.port()));
-  co_return co_await http::serve(std::move(listener), std::move(router), std::move(stop));
+  co_return co_await http::serve(std::move(listener), std::move(router), std::move(stop),
+                                 zelvora::rt::open_files().max_connections);
 }
 
 namespace {
@@ -218,7 +228,8 @@ Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std:
                               std::optional<std::string> event, uint16_t port) {
   auto started = co_await start_server(data_dir, import_dir, event, port);
   if (!started) co_return started.error();
-  std::cout << start_banner(started->state->config, data_dir, started->port) << std::flush;
+  std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
+            << std::flush;
   co_return co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
 }
 

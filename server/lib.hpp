@@ -19,6 +19,7 @@
 
 #include "server/error.hpp"
 #include "server/http/router.hpp"
+#include "server/runtime/open_files.hpp"
 #include "server/state.hpp"
 
 namespace zelvora_server {
@@ -40,8 +41,10 @@ struct Started {
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);
-// The start banner (after a successful bind).
-std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port);
+// The start banner (after a successful bind). A low open-file limit adds a warning line naming the
+// limit and the connection cap that follows from it.
+std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port,
+                         const zelvora::rt::OpenFiles& files = {});
 
 // Emits "listening on <addr>" and serves until `stop` completes and the connections have drained.
 zelvora::rt::Task<Result<void>> serve_http(boost::asio::ip::tcp::acceptor listener,

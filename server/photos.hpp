@@ -23,6 +23,14 @@ using zelvora::Result;
 // nothing for any other file.
 std::optional<std::string> normalize_ext(std::string_view file_name);
 
+// Why a photo's file name cannot be kept as it is, or nothing. The name is stored, shown and
+// written into ZIP archives as text, so it must be valid UTF-8 without NUL, and no longer than a
+// file system takes for one name (255 bytes), so that the archive's members can be unpacked. The
+// importer takes only files whose names pass, and the upload refuses the others.
+enum class NameFault { Nul, NotUtf8, TooLong };
+inline constexpr size_t kMaxFileNameBytes = 255;
+std::optional<NameFault> file_name_fault(std::string_view file_name);
+
 // The largest photo file accepted by the importer and the upload (400 MiB).
 inline constexpr uint64_t kMaxPhotoBytes = 419430400;
 

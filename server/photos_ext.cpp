@@ -3,6 +3,13 @@
 
 namespace zelvora_server::photos {
 
+std::optional<NameFault> file_name_fault(std::string_view file_name) {
+  if (file_name.find('\0') != std::string_view::npos) return NameFault::Nul;
+  if (!util::is_valid_utf8(file_name)) return NameFault::NotUtf8;
+  if (file_name.size() > kMaxFileNameBytes) return NameFault::TooLong;
+  return std::nullopt;
+}
+
 std::optional<std::string> normalize_ext(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);

@@ -24,6 +24,20 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The refusal of a file name that cannot be kept (the name itself is not repeated: it is what is
+// wrong).
+std::string name_message(NameFault fault) {
+  switch (fault) {
+    case NameFault::Nul:
+      return "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
+    case NameFault::NotUtf8:
+      return "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
+    case NameFault::TooLong:
+      break;
+  }
+  return "ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameBytes) + " ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
+}
+
 // Stores one file part into the event; throws AppError for a refused file or a failed write.
 Task<Stored> store_file(const StatePtr& state, const std::string& event_id, const std::string& file_name,
                         const std::string& content) {
@@ -81,6 +95,8 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
     const http::PartInfo& part = **next;
     if (!part.filename) continue;  // a plain form field; next_part() skips its content
     const std::string file_name = *part.filename;
+    // The name is judged before anything of the file is read or stored, by the importer's rule.
+    if (auto fault = photos::file_name_fault(file_name)) throw AppError::bad_request(name_message(*fault));
 
     // One byte over the file limit is enough to tell an oversized file from a fitting one.
     auto content = co_await parts.read_content(kMaxPhotoBytes + 1);

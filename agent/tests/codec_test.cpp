@@ -6,6 +6,7 @@
 
 #include "agent/base64.hpp"
 #include "agent/hub.hpp"
+#include "agent/text.hpp"
 
 namespace {
 
@@ -41,6 +42,19 @@ TEST(Addresses, SchemesSwapOnceAndTrailingSlashesGo) {
     EXPECT_EQ(ws_to_http(c.in), c.http) << "ws_to_http of '" << c.in << "'";
     EXPECT_EQ(ws_url(c.in), c.ws) << "ws_url of '" << c.in << "'";
   }
+}
+
+TEST(Addresses, ShownWithoutTheSecretsTheyMayCarry) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://hub.example/r/connect/t1?token=SECRET", "wss://hub.example/r/connect/t1"},
+      {"hub.example.invalid/r/connect/t1?token=SECRET", "hub.example.invalid/r/connect/t1"},
+      {"https://hub.example/r/line/poll?state=SECRET#x", "https://hub.example/r/line/poll"},
+      {"https://user:SECRET@hub.example/r/login", "https://hub.example/r/login"},
+      {"user:SECRET@hub.example", "hub.example"},
+      {"http://localhost:8080/e/a@b/", "http://localhost:8080/e/a@b/"},
+      {"http://localhost:8080", "http://localhost:8080"},
+  };
+  for (const auto& [in, shown] : cases) EXPECT_EQ(zelvora_agent::text::url_for_display(in), shown) << in;
 }
 
 TEST(Base64, EncodesWithStandardAlphabetAndPadding) {

@@ -192,9 +192,11 @@ TEST_F(SignIn, AddressWithoutASchemeNeverCarriesThePassword) {
 
 TEST(SignInTransport, UnreachableHubIsTheClientsError) {
   const std::string dead = "ws://127.0.0.1:" + std::to_string(zv_test::unused_port());
-  auto r = zv_test::run_sync(zelvora_agent::line_login_poll(dead, "s"));
+  auto r = zv_test::run_sync(zelvora_agent::line_login_poll(dead, "state-key-secret"));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("127.0.0.1"));
+  // The state key claims the sign-in's token: the error, which the desktop shows, leaves it out.
+  EXPECT_THAT(r.error().full(), ::testing::Not(::testing::HasSubstr("state-key-secret")));
   auto b = zv_test::run_sync(zelvora_agent::line_login_begin(dead));
   EXPECT_FALSE(b.ok());
 }

@@ -279,6 +279,10 @@ TEST_F(Tunnel, UnreachableOrRefusingHubIsRetriedForever) {
     auto lines = run.lines();
     ASSERT_GE(lines.size(), 7u);
     EXPECT_THAT(lines[6], ::testing::MatchesRegex("  ↻ cannot reach hub \\(.+\\) — retrying in 2s…"));
+    // The token is in the connection address, but never in what is printed or reported.
+    ASSERT_EQ(o.session->token, "tok-secret");
+    for (const auto& line : lines) EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
+    for (const auto& status : run.statuses()) EXPECT_EQ(status.find("tok-secret"), std::string::npos) << status;
   }
   EXPECT_EQ(hub_.tunnels_accepted(), 0u);
 }

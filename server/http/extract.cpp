@@ -75,7 +75,29 @@ std::optional<int64_t> Query::i64(const std::string& name) const {
   return n;
 }
 
+bool JsonNestingGuard::feed(std::string_view piece) {
+  if (too_deep_) return false;
+  for (char c : piece) {
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth_ > max_) {
+        too_deep_ = true;
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth_ > 0) {
+      --depth_;
+    }
+  }
+  return true;
+}
+
 std::optional<JsonBody> parse_json(std::string_view text) {
+  if (!JsonNestingGuard().feed(text)) return std::nullopt;
   JsonBody body;
   // Track keys per object at depth 1 only (the members of the request type).
   std::vector<std::set<std::string>> seen;
@@ -107,13 +129,33 @@ Task<JsonBody> read_json(Request& req) {
                  (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.substr(mime.size() - 5) == "+json");
   if (!is_json)
     throw Rejection{beast_http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"};
-  auto text = co_await read_all(*req.body, kBodyLimit);
-  if (!text) {
-    if (text.error().message() == "length limit exceeded")
-      throw Rejection{beast_http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"};
-    throw Rejection{beast_http::status::bad_request, "Failed to buffer the request body: " + text.error().message()};
+  const Rejection too_large{beast_http::status::payload_too_large,
+                            "Failed to buffer the request body: length limit exceeded"};
+  // A declared length over the limit is refused before a byte of the body is read.
+  if (auto declared = req.headers.find(beast_http::field::content_length); declared != req.headers.end()) {
+    uint64_t n = 0;
+    std::string_view v = declared->value();
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kJsonBodyLimit)) throw too_large;
   }
-  auto parsed = parse_json(*text);
+  // Read piece by piece, each piece checked for size and nesting before it is kept.
+  std::string text;
+  JsonNestingGuard nesting;
+  std::vector<uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto n = co_await req.body->read_some(buf);
+    if (!n) {
+      if (n.error().message() == "length limit exceeded") throw too_large;
+      throw Rejection{beast_http::status::bad_request, "Failed to buffer the request body: " + n.error().message()};
+    }
+    if (*n == 0) break;
+    if (text.size() + *n > kJsonBodyLimit) throw too_large;
+    std::string_view piece(reinterpret_cast<const char*>(buf.data()), *n);
+    if (!nesting.feed(piece))
+      throw Rejection{beast_http::status::bad_request, "Failed to parse the request body as JSON: nested too deeply"};
+    text.append(piece);
+  }
+  auto parsed = parse_json(text);
   if (!parsed) throw Rejection{beast_http::status::bad_request, "Failed to parse the request body as JSON"};
   co_return std::move(*parsed);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/error.hpp"
+#include "server/util.hpp"
 
 namespace zelvora_server::http {
 
@@ -23,34 +24,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     start = slash + 1;
   }
   return parts;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string join_allow(const std::vector<beast_http::verb>& verbs) {
@@ -87,7 +60,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
       out.push_back(c);
     }
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!util::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -193,6 +193,29 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
 
 Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
 
+// Why a request's body framing cannot be trusted, or nothing. A body is framed by a content length
+// or by chunked transfer coding, never both: a request that names another transfer coding, or
+// both framings, may be read here otherwise than by a proxy in front of us, and what one reads as
+// body the other reads as a second request. Such a request is refused and its connection closed.
+std::optional<std::string> framing_fault(const beast_http::request_parser<beast_http::buffer_body>::value_type& head) {
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : head.base()) {
+    if (f.name() != beast_http::field::transfer_encoding) continue;
+    if (has_te) codings += ",";
+    codings += std::string(f.value());
+    has_te = true;
+  }
+  if (!has_te) return std::nullopt;
+  if (head.base().count(beast_http::field::content_length) > 0)
+    return "bad request: both Transfer-Encoding and Content-Length";
+  std::string_view v = codings;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!beast::iequals(v, "chunked")) return "bad request: unsupported Transfer-Encoding";
+  return std::nullopt;
+}
+
 Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -228,6 +251,11 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     }
 
     auto& head = parser.get();
+    if (auto fault = framing_fault(head)) {
+      Response bad = plain(beast_http::status::bad_request, *fault);
+      co_await write_response(stream, bad, false, false, 11);
+      break;
+    }
     Request req;
     req.method = head.method();
     req.method_text = std::string(head.method_string());
@@ -275,7 +303,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
 
 // Accepts until the acceptor is closed (stop) or fails for good. Runs on the acceptor's strand.
 Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<const Router> router,
-                               std::shared_ptr<Control> ctl) {
+                               std::shared_ptr<Control> ctl, size_t max_connections) {
   for (;;) {
     auto conn_loop = zelvora::rt::connection_executor();
     auto [ec, socket] = co_await acc->async_accept(conn_loop, as_tuple_awaitable);
@@ -293,12 +321,19 @@ Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_p
       }
       co_return Error(ec.message(), zelvora::ErrorKind::Io);
     }
-    boost::system::error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
     {
       std::lock_guard lk(ctl->m);
+      // Beyond the cap a connection is closed at once: the descriptors left over keep the
+      // connections already held, the database and the photo files working.
+      if (ctl->live >= max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       ++ctl->live;
     }
+    boost::system::error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
     asio::co_spawn(conn_loop, connection(std::move(socket), router, ctl), asio::detached);
   }
 }
@@ -317,7 +352,8 @@ Task<void> stop_path(Task<void> stop, std::shared_ptr<tcp::acceptor> acc, std::s
 
 }  // namespace
 
-Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop) {
+Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop,
+                         size_t max_connections) {
   auto ctl = std::make_shared<Control>();
   auto ex = co_await asio::this_coro::executor;
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
@@ -326,7 +362,8 @@ Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> r
   asio::co_spawn(ex, stop_path(std::move(stop), acc, ctl, acc_strand), asio::detached);
 
   // The accept loop runs on the acceptor's strand, where the stop path also closes the acceptor.
-  Result<void> accepted = co_await asio::co_spawn(acc_strand, accept_loop(acc, router, ctl), use_awaitable);
+  Result<void> accepted = co_await asio::co_spawn(
+      acc_strand, accept_loop(acc, router, ctl, std::max<size_t>(max_connections, 1)), use_awaitable);
 
   // Drain: wait until every connection has ended.
   {

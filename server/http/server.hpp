@@ -7,12 +7,15 @@
 //
 // Limits: request heads up to 64 KiB (431 beyond); a head or an idle keep-alive connection that
 // sends nothing for 60 seconds is closed; each body read and response write may take up to 60
-// seconds of silence before the connection is dropped. Malformed requests are answered 400 and
-// the connection closed.
+// seconds of silence before the connection is dropped; at most `max_connections` connections are
+// held at once, and one accepted beyond that is closed at once. Malformed requests, and requests
+// whose body framing is ambiguous (a transfer coding other than chunked, or one together with a
+// content length), are answered 400 and the connection closed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <memory>
 
 #include "server/http/router.hpp"
@@ -23,6 +26,6 @@ namespace zelvora_server::http {
 // task; serve returns after it has completed and every connection has ended, or when accepting
 // fails for good (the error is returned).
 Task<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                         Task<void> stop);
+                         Task<void> stop, size_t max_connections = SIZE_MAX);
 
 }  // namespace zelvora_server::http

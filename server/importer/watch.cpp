@@ -52,6 +52,24 @@ struct FolderWatch::Impl {
   // covers watched_count() from other threads.
   mutable std::mutex m;
   std::unordered_map<int, fs::path> paths;
+  // File path -> open for writing (true) or closed after writing (false). Written by the thread,
+  // read by the scans; under the same mutex.
+  std::unordered_map<std::string, bool> files;
+
+  // Records what a notification tells about the writing of the file `name` in folder `wd`.
+  void note_file(int wd, const char* name, uint32_t mask) {
+    std::lock_guard lk(m);
+    auto it = paths.find(wd);
+    if (it == paths.end()) return;
+    std::string file = (it->second / name).native();
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) files.erase(file);
+    else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) files[file] = false;
+    else if (mask & (IN_CREATE | IN_MODIFY)) files[file] = true;
+  }
+  void forget_files() {
+    std::lock_guard lk(m);
+    files.clear();
+  }
 
   ~Impl() {
     if (thread.joinable()) {
@@ -147,10 +165,16 @@ struct FolderWatch::Impl {
           if (ev->mask & IN_MOVED_TO) need_resync = true;
         } else if ((ev->mask & IN_MOVE_SELF) && ev->wd >= 0) {
           need_resync = true;
+        } else if (!(ev->mask & IN_ISDIR) && ev->len > 0) {
+          note_file(ev->wd, ev->name, ev->mask);
         }
         if (!(ev->mask & IN_IGNORED)) on_change();
       }
-      if (need_resync) resync();
+      if (need_resync) {
+        // Lost notifications or moved folders: what was known of files' writing may be stale.
+        forget_files();
+        resync();
+      }
     }
   }
 };
@@ -161,6 +185,13 @@ FolderWatch::~FolderWatch() = default;
 size_t FolderWatch::watched_count() const {
   std::lock_guard lk(impl_->m);
   return impl_->paths.size();
+}
+
+FolderWatch::Writing FolderWatch::writing(const fs::path& file) const {
+  std::lock_guard lk(impl_->m);
+  auto it = impl_->files.find(file.native());
+  if (it == impl_->files.end()) return Writing::Unknown;
+  return it->second ? Writing::Open : Writing::Closed;
 }
 
 zelvora::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const fs::path& root, std::function<void()> on_change) {

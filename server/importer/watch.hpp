@@ -9,6 +9,10 @@
 // (permissions, the system's watch limit) are left out quietly: the caller's periodic rescans cover
 // them.
 //
+// The watch also keeps what it has seen of each file's writing: a file created or written to is
+// open until it is closed after writing or moved in whole. The scans use this to leave a file
+// alone while its writer is still at work. Lost notifications and moved folders forget it all.
+//
 // Thread-safety: the notifications are read by a thread of the watch's own, which calls
 // `on_change` and nothing else of the caller; `on_change` must be safe to call from that thread.
 // Destroying the watch stops the thread and waits for it.
@@ -33,6 +37,12 @@ class FolderWatch {
 
   // Folders currently watched (the root included).
   size_t watched_count() const;
+
+  // What the watch has seen of the writing of a file below the root, by the path the scans use
+  // (the root joined with the names below it): nothing, written to and not closed yet, or closed
+  // after writing (or moved in) with nothing written since.
+  enum class Writing { Unknown, Open, Closed };
+  Writing writing(const std::filesystem::path& file) const;
 
   struct Impl;
 

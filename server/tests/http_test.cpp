@@ -283,6 +283,76 @@ TEST_F(HttpLayer, BodyLimit) {
   EXPECT_EQ(r2.rfind("HTTP/1.1 413", 0), 0u) << r2.substr(0, 200);
 }
 
+TEST_F(HttpLayer, JsonBodiesHaveTheirOwnSizeAndNestingLimits) {
+  const std::vector<std::pair<std::string, std::string>> json_type = {{"content-type", "application/json"}};
+  auto title_body = [](size_t total) {
+    const std::string head = R"({"title":")", tail = R"("})";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  auto nested = [](size_t depth) {  // the object itself is one level
+    return R"({"title":"a","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+  } cases[] = {
+      {"exactly the limit", title_body(kJsonBodyLimit), 200},
+      {"one byte over", title_body(kJsonBodyLimit + 1), 413},
+      {"nested to the limit", nested(kJsonMaxDepth), 200},
+      {"nested one deeper", nested(kJsonMaxDepth + 1), 400},
+      {"brackets inside a string", R"({"title":")" + std::string(1000, '[') + R"("})", 200},
+      {"a deep stack of brackets", std::string(5000, '['), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = srv.request("POST", "/json", c.body, json_type);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.status == 200) EXPECT_EQ(r.body.rfind(R"({"flag":true,"title":")", 0), 0u) << r.body.substr(0, 100);
+  }
+
+  // A declared length over the limit is refused at once, without waiting for the body.
+  auto declared = srv.raw("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 10000000\r\n\r\n",
+                          10000);
+  EXPECT_EQ(declared.rfind("HTTP/1.1 413", 0), 0u) << declared;
+  // Without a declared length the body is refused once it has grown past the limit, or once it
+  // nests too deeply, without the rest being read.
+  for (char fill : {'a', '['}) {
+    std::string chunked = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunk = fill == 'a' ? "\"" + std::string(4095, 'a') : std::string(4096, '[');
+    for (int i = 0; i < 24; ++i) chunked += "1000\r\n" + chunk + "\r\n";  // 96 KiB, and no end
+    auto out = srv.raw(chunked, 10000);
+    EXPECT_EQ(out.rfind(fill == 'a' ? "HTTP/1.1 413" : "HTTP/1.1 400", 0), 0u) << out.substr(0, 200);
+  }
+}
+
+TEST_F(HttpLayer, AmbiguousBodyFramingIsRefusedAndTheConnectionClosed) {
+  // Each request carries a second one where a reader that ignores the framing would see it.
+  const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const auto& framing : cases) {
+    SCOPED_TRACE(framing);
+    auto out = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;  // nothing after it
+    EXPECT_EQ(out.find("smuggled"), std::string::npos) << out;
+  }
+  // Plain chunked framing (in any letter case) is read as before, and the connection goes on.
+  auto ok = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                    std::string("GET /items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n3HTTP/1.1 200"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("next"), std::string::npos) << ok;
+}
+
 TEST_F(HttpLayer, MalformedInputIsRefusedAndServingGoesOn) {
   struct Case {
     std::string bytes;

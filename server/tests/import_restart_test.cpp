@@ -17,6 +17,7 @@
 #include "server/pipeline/image.hpp"
 #include "server/storage/files.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
 #include "server/tests/support/temp_dir.hpp"
 #include "server/util.hpp"
 
@@ -26,43 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::ServerProcess;
 using testing::wait_until;
-
-// The server program on its own data folder and inbox, its output in a log file.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& bin, const fs::path& data, const fs::path& inbox, const std::string& event,
-                const fs::path& log) {
-    std::vector<std::string> args = {bin, "--data", data.string(), "--import-dir", inbox.string(), "--port", "0"};
-    if (!event.empty()) args.insert(args.end(), {"--event", event});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string log_path = log.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
-    }
-  }
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  ~ServerProcess() { kill9(); }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Reads the server's database from outside, as another process would.
 class Db {

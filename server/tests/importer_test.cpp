@@ -17,6 +17,8 @@
 #include "server/photos.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/storage/files.hpp"
+#include "server/util.hpp"
+#include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -296,13 +298,30 @@ TEST(FolderWatch, ChangesTickReadsDoNotAndNewFoldersAreWatched) {
   touch(root / "sub" / "new.jpg");
   EXPECT_TRUE(wait_until([&] { return ticks > 0; }, std::chrono::seconds(5)));
 
+  // What the watch saw of a file's writing: open while its writer holds it, closed after; nothing
+  // of a file untouched since the watch began.
+  const fs::path held = root / "sub" / "held.jpg";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Open; }, std::chrono::seconds(5)));
+  ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Closed; }, std::chrono::seconds(5)));
+  EXPECT_EQ(watch.writing(root / "sub" / "old.jpg"), FolderWatch::Writing::Unknown);
+  fs::rename(held, root / "sub" / "moved.jpg");
+  EXPECT_TRUE(
+      wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Unknown; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return watch.writing(root / "sub" / "moved.jpg") == FolderWatch::Writing::Closed; },
+                         std::chrono::seconds(5)));
+
   // A folder tree made in one go is watched down to its leaves, and a link is not followed.
   fs::create_directories(root / "n1" / "n2" / "n3");
   fs::create_directory_symlink(tmp / "outside", root / "link");
   EXPECT_TRUE(wait_until([&] { return watch.watched_count() == 5; }, std::chrono::seconds(5)));
   ticks = 0;
   touch(root / "n1" / "n2" / "n3" / "deep.jpg");
-  EXPECT_TRUE(wait_until([&] { return ticks > 0; }, std::chrono::seconds(5)));
+  // Created, written, closed: every tick of it is in before the count starts again.
+  EXPECT_TRUE(wait_until([&] { return ticks >= 3; }, std::chrono::seconds(5)));
   ticks = 0;
   touch(tmp / "outside" / "x.jpg");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -340,6 +359,8 @@ TEST(WatchTask, ImportsWhatArrivesAndSurvivesARemovedFolder) {
   touch(in / "sub" / "keep.jpg", testing::jpeg_file(16, 16, 2));
   const std::string ev = ls.add_event();
   auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+  // Files that nothing has touched for the settle time (2 s) are complete at the first scan.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   ::testing::internal::CaptureStdout();
   start(ls.state(), ev, in);
@@ -358,6 +379,57 @@ TEST(WatchTask, ImportsWhatArrivesAndSurvivesARemovedFolder) {
   fs::remove_all(in / "later");
   touch(in / "after.jpg", testing::jpeg_file(16, 16, 4));
   EXPECT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(10)));
+}
+
+TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
+  // As a card reader or a camera on a cable writes: one file, in pieces, with pauses longer than
+  // the watch's quiet period between them.
+  const Bytes photo = testing::jpeg_file(640, 480, 21);
+  const std::string whole_hash = util::blake3_hex(photo);
+  struct Case {
+    const char* name;
+    bool begun_before_start;  // the first scan finds the file half-written
+  } cases[] = {{"written while watched", false}, {"begun before the server started", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvora_test::TempDir tmp;
+    const fs::path in = tmp / "inbox";
+    fs::create_directories(in);
+    testing::TestServerOptions opts;
+    opts.data_dir = tmp / "data";
+    opts.import_dir = in;
+    std::optional<testing::TestServer> srv;
+    auto count = [&](const std::string& where, const std::string& param = "") {
+      return testing::query_int(*srv, "SELECT COUNT(*) FROM photos" + where, param);
+    };
+    if (!c.begun_before_start) {
+      srv.emplace(opts);
+      // A photo dropped in whole shows that the watch is at work.
+      touch(in / "sentinel.jpg", testing::jpeg_file(16, 16, 22));
+      ASSERT_TRUE(wait_until([&] { return count("") == 1; }, std::chrono::seconds(30)));
+    }
+
+    const fs::path file = in / "IMG_0001.jpg";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto write_piece = [&](size_t from, size_t to) {
+      EXPECT_EQ(::write(fd, photo.data() + from, to - from), ssize_t(to - from));
+    };
+    const size_t third = photo.size() / 3;
+    write_piece(0, third);
+    if (c.begun_before_start) srv.emplace(opts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_piece(third, 2 * third);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    write_piece(2 * third, photo.size());
+    ::close(fd);
+
+    const int64_t others = c.begun_before_start ? 0 : 1;
+    EXPECT_TRUE(wait_until([&] { return count(" WHERE status = 'ready'") == others + 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(count(" WHERE orig_hash = ?1 AND status = 'ready'", whole_hash), 1);
+    EXPECT_EQ(count(" WHERE status = 'failed'"), 0);
+    EXPECT_EQ(count(""), others + 1);
+  }
 }
 
 TEST(WatchTask, UnwatchableFolderIsReportedAndTheTaskEnds) {

@@ -1,11 +1,16 @@
 // Server start, the start banner, /api/health and /api/meta, and the web assets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
 #include "server/assets.hpp"
 #include "server/faces/slot.hpp"
+#include "server/runtime/open_files.hpp"
 #include "server/tests/support/test_server.hpp"
 
 using namespace zelvora_server;
@@ -97,6 +102,44 @@ TEST(Lib, Banner) {
   write(dir.path / "afile", "x");
   c.web_dist = dir.path / "afile";
   EXPECT_EQ(start_banner(c, "/data/here", 8123).find("\u26A0"), std::string::npos);
+  // The open-file limit is named only when it is low, in a warning line before the closing empty one.
+  const std::string low = start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{256, 128});
+  EXPECT_NE(low.find("  \u26A0 open-file limit 256: at most 128 connections at once"), std::string::npos) << low;
+  EXPECT_EQ(low.substr(low.size() - 3), ")\n\n");
+  EXPECT_EQ(start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{1 << 20, (1 << 20) - 256}).find("open-file"),
+            std::string::npos);
+}
+
+TEST(Lib, OpenFileLimitIsRaisedToTheHardOneAndConnectionsKeepAReserve) {
+  struct Case {
+    rlim_t soft, hard;
+    uint64_t limit;
+    size_t max_connections;
+    bool low;
+  } cases[] = {
+      {256, 4096, 4096, 4096 - 256, false},
+      {256, 256, 256, 128, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soft);
+    // In a child process: the limit is the process's own.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct rlimit set{c.soft, c.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &set) != 0) std::_Exit(2);  // not allowed here: nothing to tell
+      const auto files = zelvora::rt::raise_open_files();
+      struct rlimit now{};
+      ::getrlimit(RLIMIT_NOFILE, &now);
+      const bool ok = files.limit == c.limit && now.rlim_cur == c.limit && files.max_connections == c.max_connections &&
+                      files.low() == c.low;
+      std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) continue;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Assets, MimeTypes) {
@@ -139,6 +182,14 @@ TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
       {"/assets/a..b.js", 404, "text/plain; charset=utf-8", "not found"},
       {"/assets/%2e%2e/index.html", 404, "text/plain; charset=utf-8", "not found"},
       {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+      // Only plain stored names: a NUL would cut the name down to app.js on its way to the disk.
+      {"/assets/app.js%00.txt", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%00", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%0a", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/./app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets//app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/%2Fapp.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/sub%5C..%5Capp.js", 404, "text/plain; charset=utf-8", "not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

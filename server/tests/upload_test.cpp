@@ -115,6 +115,52 @@ TEST_F(Upload, UnsupportedTypeEndsTheRequestAndKeepsWhatCameBefore) {
   EXPECT_EQ(originals(srv_).size(), 1u);
 }
 
+TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
+  std::string thai_255;  // 83 Thai letters of 3 bytes, "aa" and ".jpg": 255 bytes
+  for (int i = 0; i < 83; ++i) thai_255 += "\u0E20";
+  thai_255 += "aa.jpg";
+  ASSERT_EQ(thai_255.size(), 255u);
+  const std::string too_long = std::string(252, 'a') + ".jpg";
+  const std::string nul = std::string("a\0b", 3) + ".jpg";
+  const std::string utf8 = "\u0E44\u0E1F\u0E25\u0E4C";
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {"NUL", nul, "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"not UTF-8", "\xff\xfe.jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"cut UTF-8", std::string("\xe0\xb8") + ".jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"256 bytes", too_long, "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"ten thousand bytes", std::string(10000, 'b') + ".jpg", "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"255 bytes of Thai", thai_255, ""},
+      {"Thai", utf8 + ".jpg", ""},
+  };
+  int64_t expected_rows = 0;
+  uint32_t seed = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good file first: it stays stored whatever the next one's name does.
+    const std::string before = tiny_jpeg(seed++), named = tiny_jpeg(seed++);
+    Multipart m;
+    m.file("f", "before-" + std::to_string(seed) + ".jpg", before).file("f", c.file_name, named);
+    auto r = upload(m);
+    ++expected_rows;
+    const fs::path stored = srv_.state()->config.orig_path(hash_of(named), "jpg");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++expected_rows;
+      EXPECT_TRUE(fs::exists(stored));
+      EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE filename = ?1", c.file_name), 1);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+      EXPECT_FALSE(fs::exists(stored));
+    }
+    EXPECT_EQ(rows(event_.id), expected_rows);
+  }
+}
+
 TEST_F(Upload, AccessNeedsTheEventTokenOrAnAdministrator) {
   auto other = insert_event(srv_);
   const std::string none = "upload requires an admin session or the event upload token";

@@ -152,7 +152,9 @@ std::string raw_request(uint16_t port_, const std::string& bytes, int timeout_ms
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  asio::write(sock, asio::buffer(bytes));
+  // A server that refuses early may close before everything is sent; what it answered still counts.
+  boost::system::error_code write_ec;
+  asio::write(sock, asio::buffer(bytes), write_ec);
   std::string out;
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

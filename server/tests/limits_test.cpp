@@ -1,0 +1,257 @@
+// The real server program (ZV_SERVER_BIN) under hostile clients, watched from outside: a huge JSON
+// body costs it no memory, and hundreds of half-sent requests under a low open-file limit leave
+// it answering the connections it holds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
+#include "server/tests/support/temp_dir.hpp"
+#include "server/tests/support/test_server.hpp"
+
+namespace zelvora_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServerProcess;
+using testing::wait_until;
+
+// One client connection with plain blocking calls; requests on it keep the connection alive.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed or reset the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  bool readable_within(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(d.count())) > 0;
+  }
+
+  // One response with a content length; status 0 when the connection ends first.
+  testing::Reply read_reply() {
+    testing::Reply r;
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return r;
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    r.status = std::stoi(head.substr(9, 3));
+    size_t length = 0;
+    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+      size_t next = head.find("\r\n", at + 2);
+      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-length") length = std::stoul(value);
+      r.headers.emplace_back(name, value);
+      at = next;
+    }
+    while (buf_.size() < length)
+      if (!fill()) return testing::Reply{};
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  testing::Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (!send(req)) return testing::Reply{};
+    return read_reply();
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bin = testing::server_program();
+    if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
+    bin_ = *bin;
+    fs::create_directories(tmp_ / "inbox");
+  }
+  std::unique_ptr<ServerProcess> start(std::optional<uint64_t> open_files = std::nullopt) {
+    auto p = std::make_unique<ServerProcess>(bin_, tmp_ / "data", tmp_ / "inbox", "", tmp_ / "server.log", open_files);
+    auto port = p->wait_port();
+    if (port) port_ = *port;
+    return p;
+  }
+  // The resident memory once it has stopped moving (the start's background work settles).
+  static uint64_t settled_rss_kib(const ServerProcess& p) {
+    uint64_t last = p.status_kib("VmRSS").value_or(0);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      uint64_t now = p.status_kib("VmRSS").value_or(0);
+      if (now <= last + 256 && last <= now + 256) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  std::string bin_;
+  zelvora_test::TempDir tmp_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
+  auto server = start();
+  ASSERT_NE(port_, 0) << server->log_text();
+  // Warm up the paths the big request takes, then take the resident memory as it stands.
+  for (int i = 0; i < 3; ++i) {
+    Conn warm(port_);
+    auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+  }
+  const uint64_t before = settled_rss_kib(*server);
+
+  const size_t size = 10 * 1000 * 1000;
+  Conn c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     std::to_string(size) + "\r\n\r\n"));
+  // A server that refuses from the declared length answers before the body; otherwise the body
+  // goes out in full and the answer follows it.
+  if (!c.readable_within(3000ms)) {
+    const std::string piece(64 * 1024, '[');
+    for (size_t sent = 0; sent < size; sent += piece.size())
+      if (!c.send(std::string_view(piece).substr(0, std::min(piece.size(), size - sent)))) break;
+  }
+  auto reply = c.read_reply();
+  EXPECT_EQ(reply.status, 413) << reply.body;
+
+  // Still serving, and the memory is where it was.
+  Conn after_conn(port_);
+  EXPECT_EQ(after_conn.request("GET", "/api/health").status, 200);
+  const uint64_t after = settled_rss_kib(*server);
+  std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
+            << " MB after the 10 MB body (peak " << server->status_kib("VmHWM").value_or(0) / 1024 << " MB)\n";
+  EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
+  auto server = start(256);
+  ASSERT_NE(port_, 0) << server->log_text();
+  EXPECT_NE(server->log_text().find("open-file limit 256: at most 128 connections at once"), std::string::npos)
+      << server->log_text();
+
+  // A client that was there first: signed in, with an event to upload into.
+  Conn probe(port_);
+  ASSERT_EQ(probe.request("GET", "/api/health").status, 200);
+  std::ifstream note(tmp_ / "data" / "local-admin.txt");
+  std::string line;
+  std::getline(note, line);
+  const std::string user = line.substr(0, line.find(" / ")), pass = line.substr(line.find(" / ") + 3);
+  auto login = probe.request("POST", "/api/auth/login", nlohmann::json{{"username", user}, {"password", pass}}.dump(),
+                             {{"content-type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+  auto created = probe.request("POST", "/api/events", R"({"title":"flood"})",
+                               {{"content-type", "application/json"}, {"cookie", cookie}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto event = nlohmann::json::parse(created.body);
+
+  // 300 clients send half a request each and hold on.
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    if (c->connected()) c->send("GET /api/health HTTP/1.1\r\nHost: localhost\r\n");
+    flood.push_back(std::move(c));
+  }
+  // Wait until the server has taken what it will of them.
+  size_t last = 0;
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = server->open_descriptors();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+
+  // The first client still gets photos in and out: that needs descriptors for files too.
+  const auto photo = testing::jpeg_file(64, 48, 7);
+  const std::string photo_bytes(photo.begin(), photo.end());
+  testing::Multipart form;
+  form.file("file", "flood.jpg", photo_bytes, "image/jpeg");
+  const std::string body = form.finish();
+  auto uploaded = probe.request("POST", "/api/events/" + event["id"].get<std::string>() + "/photos", body,
+                                {{"content-type", form.content_type()},
+                                 {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  auto listed =
+      probe.request("GET", "/api/events/" + event["id"].get<std::string>() + "/photos", "", {{"cookie", cookie}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto photos = nlohmann::json::parse(listed.body)["items"];
+  ASSERT_EQ(photos.size(), 1u) << listed.body;
+  auto file = probe.request("GET", "/api/photos/" + photos[0]["id"].get<std::string>() + "/file?variant=orig", "",
+                            {{"cookie", cookie}});
+  EXPECT_EQ(file.status, 200) << file.body.substr(0, 200);
+  EXPECT_EQ(file.body, photo_bytes);
+
+  // A held request that is finished now is answered.
+  ASSERT_TRUE(flood.front()->send("\r\n"));
+  EXPECT_EQ(flood.front()->read_reply().status, 200);
+
+  // Once the flood is gone, newcomers are served again.
+  flood.clear();
+  EXPECT_TRUE(wait_until([&] { return Conn(port_).request("GET", "/api/health").status == 200; }, 30s));
+}
+
+}  // namespace
+}  // namespace zelvora_server
