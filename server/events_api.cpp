@@ -16,6 +16,7 @@
 #include "server/events.hpp"
 #include "server/handlers.hpp"
 #include "server/http/extract.hpp"
+#include "server/photos.hpp"
 #include "server/util.hpp"
 
 namespace zelvora_server::events {
@@ -232,32 +233,24 @@ HandlerResult delete_event(StatePtr state, http::Request& req) {
   std::string id = req.param("id");
   EventRow ev = co_await load_event(state, id);
 
-  Values list_params{ev.id};
-  auto rows = unwrap(
-      co_await state->pool->query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", std::move(list_params)));
-  std::vector<std::pair<std::string, std::string>> files;
-  files.reserve(rows.size());
-  for (const auto& row : rows) files.emplace_back(unwrap(row.text("orig_hash")), unwrap(row.text("ext")));
-
-  Values del_params{ev.id};
-  unwrap(co_await state->pool->exec("DELETE FROM events WHERE id = ?1", std::move(del_params)));
-
-  // A content's files go only when no photo of any event holds that content any more. When the
-  // count cannot be had, the files stay: another event may still use them.
-  auto cleanup = [files = std::move(files), config = state->config](db::Conn& c) -> zelvora::Status {
-    for (const auto& [hash, ext] : files) {
-      auto n = c.query_opt("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {hash});
-      if (!n || !n->has_value()) continue;
-      auto count = (*n)->i64(0);
-      if (!count || *count != 0) continue;
-      std::error_code ec;
-      std::filesystem::remove(config.orig_path(hash, ext), ec);
-      std::filesystem::remove(config.web_path(hash), ec);
-      std::filesystem::remove(config.thumb_path(hash), ec);
+  // The event's photos and their faces go with it through the cascading foreign keys; the
+  // contents they held are read in the same transaction, before anything is deleted.
+  auto remove_rows = [event_id = ev.id](db::Conn& c) -> Result<std::vector<photos::Content>> {
+    auto rows = c.query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", {event_id});
+    if (!rows) return std::move(rows).error();
+    std::vector<photos::Content> held;
+    held.reserve(rows->size());
+    for (const auto& row : *rows) {
+      auto hash = row.text("orig_hash");
+      if (!hash) return std::move(hash).error();
+      auto ext = row.text("ext");
+      if (!ext) return std::move(ext).error();
+      held.push_back({std::move(*hash), std::move(*ext)});
     }
-    return {};
+    if (auto d = c.exec("DELETE FROM events WHERE id = ?1", {event_id}); !d) return std::move(d).error();
+    return held;
   };
-  (void)co_await state->pool->run(std::move(cleanup));
+  unwrap(co_await photos::delete_unused_content_async(state, std::move(remove_rows)));
 
   nlohmann::json j = nlohmann::json::object();
   j["deleted"] = id;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,25 @@ zelvora::Status store_original(const Config& config, std::string_view hash, std:
 zelvora::Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
                                       const std::string& hash, const std::string& file_name, const std::string& ext,
                                       std::span<const uint8_t> bytes);
+
+// A stored content: the hash that names an original and its copies, and the original's extension.
+struct Content {
+  std::string hash;
+  std::string ext;
+};
+
+// Deletes photo rows and removes the files of every content they held that no photo uses any
+// more, in one write transaction: `delete_rows` deletes the rows and returns the contents they held
+// (read inside the transaction), then each content's remaining users are counted. Files are moved
+// aside while the transaction holds the write lock and unlinked only once the COMMIT has succeeded;
+// a failed transaction puts them back, so the rows and the files stay together. An ingest of the
+// same content waits for the write lock, then finds its original gone and writes it again
+// (insert_photo). A count that fails keeps that content's files (another photo may use them) and
+// is reported. Blocking.
+using RowDeleter = std::function<Result<std::vector<Content>>(db::Conn&)>;
+zelvora::Status delete_unused_content(db::Pool& pool, const Config& config, const RowDeleter& delete_rows);
+// The same on the blocking pool.
+zelvora::rt::Task<zelvora::Status> delete_unused_content_async(StatePtr state, RowDeleter delete_rows);
 
 // One member of a ZIP archive: the whole content of `path`, stored under `name`.
 struct ZipEntry {

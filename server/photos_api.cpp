@@ -321,37 +321,12 @@ HandlerResult delete_photo(StatePtr state, http::Request& req) {
   std::string id = req.param("id");
   PhotoRow photo = co_await load_photo(state, id);
 
-  // The delete, the count and the removal of unused files run in one write transaction (the
-  // DELETE comes first, so the write lock is taken at once). An upload of the same content then
-  // inserts its row either before it, and the count sees the row and the files stay, or after the
-  // files are gone, and the upload finds its original missing after its insert and writes it
-  // again. Without the transaction a row could land between the count and the removal and be left
-  // without its original.
-  const Config& config = state->config;
-  auto job = [&config, &photo](db::Conn& c) -> Status {
+  // Its face rows go with it through the cascading foreign key.
+  auto remove_row = [photo](db::Conn& c) -> Result<std::vector<Content>> {
     if (auto d = c.exec("DELETE FROM photos WHERE id = ?1", {photo.id}); !d) return std::move(d).error();
-
-    auto users = c.query_opt("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {photo.orig_hash});
-    Result<int64_t> count = Error("no count row", zelvora::ErrorKind::Database);
-    if (!users) count = std::move(users).error();
-    else if (*users) count = (*users)->i64(0);
-    if (!count) {
-      // The row is gone either way; keeping files that might still be in use is the safe side.
-      zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
-                          "photo " + photo.id + " deleted, its files kept: counting the rows of its content failed: " +
-                              count.error().full());
-      return {};
-    }
-    if (*count == 0) {
-      // A file that is missing (a copy never made) or cannot be removed does not stop the others.
-      std::error_code ec;
-      std::filesystem::remove(config.orig_path(photo.orig_hash, photo.ext), ec);
-      std::filesystem::remove(config.web_path(photo.orig_hash), ec);
-      std::filesystem::remove(config.thumb_path(photo.orig_hash), ec);
-    }
-    return {};
+    return std::vector<Content>{{photo.orig_hash, photo.ext}};
   };
-  unwrap(co_await state->pool->transaction(std::move(job)));
+  unwrap(co_await delete_unused_content_async(state, std::move(remove_row)));
 
   nlohmann::json reply = nlohmann::json::object();
   reply["deleted"] = photo.id;
