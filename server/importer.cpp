@@ -257,8 +257,27 @@ std::vector<fs::path> collect(const fs::path& folder) {
 
 namespace {
 
-// One scan. With `settling`, a candidate that is not complete yet is left for a later scan.
-Task<Status> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder, Settling* settling) {
+// Whether the event still exists; a failing query counts as yes (the scan goes on, and its inserts
+// report the failure file by file).
+Task<bool> event_exists(const StatePtr& state, const std::string& event_id) {
+  std::vector<db::Value> params{event_id};
+  auto row = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));
+  co_return !row || row->has_value();
+}
+
+enum class ScanEnd { Done, EventGone };
+
+// One scan. With `settling`, a candidate that is not complete yet is left for a later scan. A
+// folder whose event has been deleted is fed no more: the scan stores nothing (an original it
+// stored just before its insert failed is removed again, unless another photo uses it) and says
+// so on the console.
+Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder,
+                           Settling* settling) {
+  auto gone = [&folder]() -> Result<ScanEnd> {
+    print_line("  \u2717 no longer importing from " + folder.string() + ": its event was deleted");
+    return ScanEnd::EventGone;
+  };
+  if (!co_await event_exists(state, event_id)) co_return gone();
   const std::vector<fs::path> files = collect(folder);
   if (settling) settling->begin_scan();
   size_t imported = 0;
@@ -296,6 +315,14 @@ Task<Status> scan(const StatePtr& state, const std::string& event_id, const fs::
 
     auto insert_job = [&](db::Conn& c) { return photos::insert_photo(c, config, event_id, hash, name, *ext, bytes); };
     auto inserted = co_await state->pool->run(std::move(insert_job));
+    if (!inserted && !co_await event_exists(state, event_id)) {
+      // Nothing was deleted here: only the stored original is looked at, and removed unless
+      // another photo uses it.
+      std::vector<photos::Content> stored_content{{hash, *ext}};
+      auto unused = [stored_content](db::Conn&) -> Result<std::vector<photos::Content>> { return stored_content; };
+      (void)co_await photos::delete_unused_content_async(state, std::move(unused));
+      co_return gone();
+    }
     if (!inserted) {
       report_skip(name, AppError::from(inserted.error()));
       continue;
@@ -310,19 +337,23 @@ Task<Status> scan(const StatePtr& state, const std::string& event_id, const fs::
                " file(s) from " + folder.string());
     state->wake.notify_one();
   }
-  co_return Status();
+  co_return ScanEnd::Done;
 }
 
 }  // namespace
 
 Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
-  co_return co_await scan(state, event_id, folder, nullptr);
+  auto r = co_await scan(state, event_id, folder, nullptr);
+  if (!r) co_return std::move(r).error();
+  co_return Status();
 }
 
 Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
   Settling settling;
   if (auto r = co_await scan(state, event_id, folder, &settling); !r)
     diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
+  else if (*r == ScanEnd::EventGone)
+    co_return;
   std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
   print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
 
@@ -348,6 +379,8 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
     }
     if (auto r = co_await scan(state, event_id, folder, &settling); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
+    else if (*r == ScanEnd::EventGone)
+      co_return;
     next_look = settling.end_scan();
   }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "server/storage/files.hpp"
 #include "server/util.hpp"
 #include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -214,7 +216,7 @@ TEST(Scan, SameContentInTwoEventsSharesOneOriginal) {
   EXPECT_EQ(stored_files(ls.config()).size(), 1u);
 }
 
-TEST(Scan, DeletedPhotoReturnsAndDeletedEventSkipsEveryFile) {
+TEST(Scan, DeletedPhotoReturnsAndADeletedEventStopsTheImport) {
   LocalState ls;
   zelvora_test::TempDir tmp;
   touch(tmp / "p1.jpg", testing::jpeg_file(16, 16, 1));
@@ -227,17 +229,17 @@ TEST(Scan, DeletedPhotoReturnsAndDeletedEventSkipsEveryFile) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("imported 1/2 file(s)"), std::string::npos);
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND filename='p1.jpg' AND status='queued'", {ev}), 1);
 
-  // The event goes, and with it its rows and (as the event editor does) its files.
+  // The event goes, and with it its rows and (as the event editor does) its files: the scan stores
+  // nothing again and says why.
   ls.exec("DELETE FROM events WHERE id=?1", {ev});
   fs::remove_all(ls.dir() / "originals");
   DiagCapture diag;
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(diag.matching("skip p1.jpg: Internal(\"database error\")").size(), 1u);
-  EXPECT_EQ(diag.matching("skip p2.jpg: Internal(\"database error\")").size(), 1u);
-  EXPECT_EQ(diag.matching("FOREIGN KEY").size(), 2u);
-  EXPECT_EQ(stored_files(ls.config()).size(), 2u);  // written again before the insert failed
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  \u2717 no longer importing from " + tmp.path().string() + ": its event was deleted\n");
+  EXPECT_TRUE(diag.matching("skip ").empty());
+  EXPECT_FALSE(fs::exists(ls.dir() / "originals"));
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos"), 0);
 }
 
@@ -444,6 +446,49 @@ TEST(WatchTask, UnwatchableFolderIsReportedAndTheTaskEnds) {
   auto errs = diag.matching("cannot watch ");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], "cannot watch " + missing.string() + ": No such file or directory");
+}
+
+TEST(WatchTask, AFolderWhoseEventIsDeletedIsFedNoMore) {
+  // Deleted before the task starts, or in the middle of a scan, right before a file's insert: the
+  // task says so once and ends, and no original stays behind.
+  for (bool mid_scan : {false, true}) {
+    SCOPED_TRACE(mid_scan ? "during a scan" : "before the task");
+    std::string ev;
+    std::optional<fs::path> db_file;
+    std::optional<testing::SqlHook> hook;
+    if (mid_scan) {
+      hook.emplace(testing::SqlHook::When::Start, "INSERT INTO photos(id, event_id", [&] {
+        auto c = db::Conn::open(*db_file);
+        if (c) (void)(*c)->exec("DELETE FROM events WHERE id = ?1", {ev});
+      });
+    }
+    LocalState ls;
+    db_file = ls.config().db_path();
+    zelvora_test::TempDir tmp;
+    touch(tmp / "p1.jpg", testing::jpeg_file(16, 16, 1));
+    touch(tmp / "p2.jpg", testing::jpeg_file(16, 16, 2));
+    ev = ls.add_event();
+    if (!mid_scan) ls.exec("DELETE FROM events WHERE id=?1", {ev});
+
+    DiagCapture diag;
+    ::testing::internal::CaptureStdout();
+    // On a thread of its own, holding only copies: a task that never ends is reported, not waited for.
+    auto ended_promise = std::make_shared<std::promise<void>>();
+    auto ended_future = ended_promise->get_future();
+    std::thread([state = ls.state(), ev, folder = tmp.path(), ended_promise] {
+      run_sync(watch_folder(state, ev, folder));
+      ended_promise->set_value();
+    }).detach();
+    const bool ended = ended_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    const std::string line = "  \u2717 no longer importing from " + tmp.path().string() + ": its event was deleted\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_TRUE(diag.matching("skip ").empty());
+    EXPECT_TRUE(stored_files(ls.config()).empty());
+    if (hook) EXPECT_TRUE(hook->fired());
+  }
 }
 
 // ---- the event of an import folder ----
