@@ -1,0 +1,442 @@
+#include "server/importer/importer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "server/diag/diag.hpp"
+#include "server/events/events.hpp"
+#include "server/importer/walk.hpp"
+#include "server/importer/watch.hpp"
+#include "server/photos/photos.hpp"
+#include "server/runtime/notify.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/error.hpp"
+#include "server/util/ids.hpp"
+#include "server/util/text.hpp"
+
+namespace zelvora_server::importer {
+
+namespace fs = std::filesystem;
+namespace diag = zelvora::diag;
+using zelvora::Error;
+using zelvora::Result;
+using zelvora::Status;
+using zelvora::rt::Task;
+
+namespace {
+
+constexpr const char* kTarget = "zelvora_server::importer";
+constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+constexpr auto kRescanInterval = std::chrono::seconds(60);
+// A file is imported only once it is complete, or it would be stored half-written and fail, and
+// come back whole as a second photo. Closed after writing, or moved in, it is complete. Otherwise
+// it must have gone unchanged (size, times) this long: a file found by a scan, whose writer the
+// watch never saw, or one whose writer may be pausing between pieces (a card reader, a camera
+// on a cable) ...
+constexpr auto kSettleTime = std::chrono::seconds(2);
+// ... and longer while the watch saw it written to but not closed: a writer that keeps its file
+// open after the last byte is waited for, not one in the middle of a long write.
+constexpr auto kSettleTimeWhileOpen = std::chrono::seconds(10);
+
+// One console line, written in one call so that lines of concurrent scans do not interleave.
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool has_photo_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+}
+
+bool is_candidate_name(const std::string& name) {
+  return !name.empty() && name[0] != '.' && !photos::file_name_fault(name) && has_photo_extension(name);
+}
+
+// What a file looked like: a write or any other change alters one of these.
+struct FileLook {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  static FileLook of(const struct stat& st) {
+    return FileLook{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  bool operator==(const FileLook&) const = default;
+};
+
+// Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
+// candidate looked and since when it has looked so; the file's change time tells that on the first
+// look, unless it lies in the future (a clock set back), when the first look starts the count.
+// Candidates that a scan no longer finds are forgotten.
+class Settling {
+ public:
+  void attach(const FolderWatch* watch) { watch_ = watch; }
+
+  void begin_scan() {
+    ++scan_;
+    next_look_.reset();
+  }
+
+  bool complete(const fs::path& path, const struct stat& st) {
+    using namespace std::chrono;
+    const FileLook look = FileLook::of(st);
+    const auto now = steady_clock::now();
+    auto [it, fresh] = seen_.try_emplace(path.native());
+    Seen& seen = it->second;
+    if (fresh || !(seen.look == look)) {
+      const int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+      seen.look = look;
+      seen.since = now - nanoseconds(std::max<int64_t>(wall_ns - look.ctime_ns, 0));
+    }
+    seen.scan = scan_;
+    const auto writing = watch_ ? watch_->writing(path) : FolderWatch::Writing::Unknown;
+    if (writing == FolderWatch::Writing::Closed) return true;
+    const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
+    const auto quiet = now - seen.since;
+    if (quiet >= need) return true;
+    const auto wait = need - quiet;
+    if (!next_look_ || wait < *next_look_) next_look_ = wait;
+    return false;
+  }
+
+  // Forgets the files the scan did not find; returns how long until a file left waiting may be
+  // complete, or nothing when none waits.
+  std::optional<std::chrono::steady_clock::duration> end_scan() {
+    std::erase_if(seen_, [this](const auto& kv) { return kv.second.scan != scan_; });
+    return next_look_;
+  }
+
+ private:
+  struct Seen {
+    FileLook look;
+    std::chrono::steady_clock::time_point since;
+    uint64_t scan = 0;
+  };
+  const FolderWatch* watch_ = nullptr;
+  std::unordered_map<std::string, Seen> seen_;
+  uint64_t scan_ = 0;
+  std::optional<std::chrono::steady_clock::duration> next_look_;
+};
+
+// What reading one candidate gave.
+struct FileRead {
+  enum Kind { Unreadable, Incomplete, TooLarge, Ok } kind = Unreadable;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads a candidate whole, when `settling` (if any) finds it complete. The size is checked before
+// reading, so that a huge file is refused without being loaded, and again while reading, for a
+// file that grows. A link or anything else that has replaced the file since the walk is
+// unreadable; a file that changed while it was read is incomplete.
+FileRead read_candidate(const fs::path& path, Settling* settling) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return r;
+  }
+  if (settling && !settling->complete(path, st)) {
+    ::close(fd);
+    r.kind = FileRead::Incomplete;
+    return r;
+  }
+  if (uint64_t(st.st_size) > photos::kMaxPhotoBytes) {
+    ::close(fd);
+    r.kind = FileRead::TooLarge;
+    return r;
+  }
+  // Room for one byte past the limit tells a file that grew beyond it.
+  const size_t cap = size_t(photos::kMaxPhotoBytes) + 1;
+  r.bytes.resize(std::min<size_t>(size_t(st.st_size) + 1, cap));
+  size_t at = 0;
+  for (;;) {
+    if (at == r.bytes.size()) {
+      if (r.bytes.size() == cap) break;
+      r.bytes.resize(std::min(cap, std::max<size_t>(r.bytes.size() * 2, 1 << 16)));
+    }
+    ssize_t n = ::read(fd, r.bytes.data() + at, r.bytes.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      r.bytes.clear();
+      return r;
+    }
+    if (n == 0) break;
+    at += size_t(n);
+  }
+  struct stat after;
+  const bool changed = ::fstat(fd, &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
+  ::close(fd);
+  if (settling && changed) {
+    r.bytes = {};
+    r.kind = FileRead::Incomplete;
+    return r;
+  }
+  r.bytes.resize(at);
+  if (at > photos::kMaxPhotoBytes) {
+    r.bytes = {};
+    r.kind = FileRead::TooLarge;
+    return r;
+  }
+  r.kind = FileRead::Ok;
+  return r;
+}
+
+void report_skip(const std::string& name, const AppError& e) {
+  diag::emit(diag::Level::Warning, kTarget, "skip " + name + ": " + e.debug());
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The folder's own name when the path ends in one that is valid UTF-8.
+std::optional<std::string> folder_title(const fs::path& folder) {
+  std::string s = folder.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+void start(StatePtr state, std::string event_id, fs::path folder) {
+  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder)));
+}
+
+std::vector<fs::path> collect(const fs::path& folder) {
+  std::vector<fs::path> out;
+  // Depth-first with each folder's entries in byte order gives the component-by-component order
+  // directly: everything below "a" comes before the sibling "a-b.jpg". An explicit stack keeps deep
+  // trees off the call stack, and only one folder is open at a time.
+  struct Item {
+    fs::path path;
+    bool is_dir;
+  };
+  std::vector<Item> stack;
+  auto push_entries = [&](const fs::path& dir, bool follow) {
+    auto entries = list_folder(dir, follow);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->is_dir) stack.push_back({dir / it->name, true});
+      else if (it->is_file && is_candidate_name(it->name)) stack.push_back({dir / it->name, false});
+    }
+  };
+  push_entries(folder, true);
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (item.is_dir) push_entries(item.path, false);
+    else out.push_back(std::move(item.path));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether the event still exists; a failing query counts as yes (the scan goes on, and its inserts
+// report the failure file by file).
+Task<bool> event_exists(const StatePtr& state, const std::string& event_id) {
+  std::vector<db::Value> params{event_id};
+  auto row = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));
+  co_return !row || row->has_value();
+}
+
+enum class ScanEnd { Done, EventGone };
+
+// One scan. With `settling`, a candidate that is not complete yet is left for a later scan. A
+// folder whose event has been deleted is fed no more: the scan stores nothing (an original it
+// stored just before its insert failed is removed again, unless another photo uses it) and says
+// so on the console.
+Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder,
+                           Settling* settling) {
+  auto gone = [&folder]() -> Result<ScanEnd> {
+    print_line("  \u2717 no longer importing from " + folder.string() + ": its event was deleted");
+    return ScanEnd::EventGone;
+  };
+  if (!co_await event_exists(state, event_id)) co_return gone();
+  const std::vector<fs::path> files = collect(folder);
+  if (settling) settling->begin_scan();
+  size_t imported = 0;
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().native();
+
+    auto read_job = [&path, settling] { return read_candidate(path, settling); };
+    auto read = co_await zelvora::rt::spawn_blocking(std::move(read_job));
+    if (!read || read->kind == FileRead::Unreadable || read->kind == FileRead::Incomplete) continue;
+    if (read->kind == FileRead::TooLarge) {
+      report_skip(name, AppError::bad_request(name + " ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"));
+      continue;
+    }
+    std::vector<uint8_t> bytes = std::move(read->bytes);
+    if (bytes.empty()) continue;
+
+    auto ext = photos::normalize_ext(name);
+    if (!ext) {
+      report_skip(name, AppError::bad_request("ไฟล์ " + name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)"));
+      continue;
+    }
+    const std::string hash = util::blake3_hex(bytes);
+
+    const Config& config = state->config;
+    auto store_job = [&] { return photos::store_original(config, hash, *ext, bytes); };
+    auto stored = co_await zelvora::rt::spawn_blocking(std::move(store_job));
+    if (!stored) {
+      report_skip(name, AppError::from(stored.error()));
+      continue;
+    }
+    if (!*stored) {
+      report_skip(name, AppError::from(stored->error()));
+      continue;
+    }
+
+    auto insert_job = [&](db::Conn& c) { return photos::insert_photo(c, config, event_id, hash, name, *ext, bytes); };
+    auto inserted = co_await state->pool->run(std::move(insert_job));
+    if (!inserted && !co_await event_exists(state, event_id)) {
+      // Nothing was deleted here: only the stored original is looked at, and removed unless
+      // another photo uses it.
+      std::vector<photos::Content> stored_content{{hash, *ext}};
+      auto unused = [stored_content](db::Conn&) -> Result<std::vector<photos::Content>> { return stored_content; };
+      (void)co_await photos::delete_unused_content_async(state, std::move(unused));
+      co_return gone();
+    }
+    if (!inserted) {
+      report_skip(name, AppError::from(inserted.error()));
+      continue;
+    }
+    if (*inserted == 1) {
+      state->wake.notify_one();
+      ++imported;
+    }
+  }
+  if (imported > 0) {
+    print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(files.size()) +
+               " file(s) from " + folder.string());
+    state->wake.notify_one();
+  }
+  co_return ScanEnd::Done;
+}
+
+}  // namespace
+
+Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
+  auto r = co_await scan(state, event_id, folder, nullptr);
+  if (!r) co_return std::move(r).error();
+  co_return Status();
+}
+
+Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
+  Settling settling;
+  if (auto r = co_await scan(state, event_id, folder, &settling); !r)
+    diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
+  else if (*r == ScanEnd::EventGone)
+    co_return;
+  std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
+  print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
+
+  // The watch thread only turns notifications into ticks; a tick given while this task is busy
+  // scanning is kept, so the change it stands for is never missed.
+  auto ticks = std::make_shared<zelvora::rt::Notify>();
+  auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
+  auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
+  if (!watch || !*watch) {
+    const Error& e = !watch ? watch.error() : watch->error();
+    diag::emit(diag::Level::Error, kTarget, "cannot watch " + folder.string() + ": " + e.full());
+    co_return;
+  }
+  std::unique_ptr<FolderWatch> keep = std::move(watch->value());
+  settling.attach(keep.get());
+
+  for (;;) {
+    // A file left waiting to settle brings the next scan forward to when it may be complete.
+    std::chrono::steady_clock::duration wait = kRescanInterval;
+    if (next_look) wait = std::min(wait, *next_look);
+    co_await ticks->wait_for(wait);
+    while (co_await ticks->wait_for(kQuietPeriod)) {
+    }
+    if (auto r = co_await scan(state, event_id, folder, &settling); !r)
+      diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
+    else if (*r == ScanEnd::EventGone)
+      co_return;
+    next_look = settling.end_scan();
+  }
+}
+
+Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, std::optional<std::string> selector) {
+  if (selector) {
+    // A failing lookup counts as not found: the next form of the selector is tried.
+    try {
+      events::EventRow ev = co_await events::load_event(state, *selector);
+      co_return ev.id;
+    } catch (const std::exception&) {
+    }
+    try {
+      events::EventRow ev = co_await events::load_event_by_slug(state, ascii_lower(*selector));
+      co_return ev.id;
+    } catch (const std::exception&) {
+    }
+    co_return Error("ไม่พบงาน '" + *selector + "' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
+  }
+
+  const std::string title = folder_title(folder).value_or("งานแต่งของฉัน");
+  auto slug = co_await events::unique_slug(state, title);
+  if (!slug) co_return std::move(slug).error();
+  const std::string id = util::new_id();
+  std::vector<db::Value> params{id, *slug, title, util::random_token(), util::now_ms()};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+      "created_at) VALUES (?1,?2,?3,'','','','',1,?4,?5)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error();
+  print_line("  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + title + " \u2192 slug: " + *slug);
+  co_return id;
+}
+
+Task<Status> add_import_folder(fs::path path, std::optional<std::string> selector) {
+  auto published = server_state_slot().get();
+  if (!published) co_return Error("server not started");
+  StatePtr state = *published;
+
+  auto check = [&path]() -> std::pair<fs::path, bool> {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) resolved = path;
+    return {resolved, fs::is_directory(resolved, ec)};
+  };
+  auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
+  if (!checked) co_return std::move(checked).error();
+  fs::path folder = std::move(checked->first);
+  if (!checked->second) co_return Error(folder.string() + " ไม่ใช่โฟลเดอร์");
+
+  auto event_id = co_await resolve_import_event(state, folder, selector);
+  if (!event_id) co_return std::move(event_id).error();
+  start(state, std::move(*event_id), std::move(folder));
+  co_return Status();
+}
+
+}  // namespace zelvora_server::importer

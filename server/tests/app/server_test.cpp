@@ -1,0 +1,139 @@
+// Server start, the start banner, /api/health and /api/meta.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "server/app/banner.hpp"
+#include "server/app/server.hpp"
+#include "server/faces/slot.hpp"
+#include "server/runtime/open_files.hpp"
+#include "server/tests/support/test_server.hpp"
+
+using namespace zelvora_server;
+using zelvora_server::testing::TempDir;
+using zelvora_server::testing::TestServer;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(Lib, HealthAndMeta) {
+  TestServer srv;
+  auto h = srv.get("/api/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, R"({"ok":true})");
+  EXPECT_EQ(h.header("content-type"), "application/json");
+  auto head = srv.request("HEAD", "/api/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto post = srv.request("POST", "/api/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET,HEAD");
+  EXPECT_EQ(srv.request("PUT", "/api/events").header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(srv.request("PUT", "/api/events/x").header("allow"), "GET,HEAD,PATCH,DELETE");
+
+  // While the face slot is unset, and once it holds a ready or an unavailable engine.
+  auto meta = srv.get("/api/meta");
+  if (!srv.state()->face.is_set()) EXPECT_EQ(meta.body, R"({"face_ready":false,"version":"0.1.0"})");
+}
+
+TEST(Lib, MetaFollowsTheFaceSlot) {
+  TestServer srv;
+  // Without model files the loader settles on "unavailable"; wait for it.
+  for (int i = 0; i < 200 && !srv.state()->face.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto slot = srv.state()->face.get();
+  if (slot) {
+    EXPECT_FALSE(slot->is_ready());
+    EXPECT_EQ(srv.get("/api/meta").body, R"({"face_ready":false,"version":"0.1.0"})");
+  }
+}
+
+TEST(Lib, StartTwiceKeepsData) {
+  TempDir dir;
+  zelvora_server::testing::TestServerOptions opts;
+  opts.data_dir = dir.path / "data";
+  std::string secret;
+  {
+    TestServer a(opts);
+    secret = a.state()->config.secret;
+  }
+  TestServer b(opts);
+  EXPECT_EQ(b.state()->config.secret, secret);
+  for (auto sub : {"originals", "thumbs", "web", "models"}) EXPECT_TRUE(std::filesystem::is_directory(dir.path / "data" / sub));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "data" / "zelvora.db"));
+}
+
+TEST(Lib, PortInUseFailsTheStart) {
+  TestServer first;
+  TempDir dir;
+  auto r = zelvora_server::testing::run_sync(app::start_server(dir.path / "data", std::nullopt, std::nullopt, first.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
+}
+
+TEST(Lib, Banner) {
+  TempDir dir;
+  Config c;
+  c.web_dist = dir.path / "missing";
+  auto text = app::start_banner(c, "/data/here", 8123);
+  std::string rule;
+  for (int i = 0; i < 44; ++i) rule += "\u2500";
+  std::string expected = "\n  \u25C9 Brimvalent server v0.1.0\n  " + rule +
+                         "\n  API      http://localhost:8123/api/health\n  Admin UI http://localhost:8123/admin\n"
+                         "  Data     /data/here\n  \u26A0 frontend build not found at " +
+                         c.web_dist.string() + " \u2014 run `npm run build` in web/ (dev mode: `npm run dev`)\n\n";
+  EXPECT_EQ(text, expected);
+  // Any file-system entry at web_dist (a plain file too) drops the warning line.
+  write(dir.path / "afile", "x");
+  c.web_dist = dir.path / "afile";
+  EXPECT_EQ(app::start_banner(c, "/data/here", 8123).find("\u26A0"), std::string::npos);
+  // The open-file limit is named only when it is low, in a warning line before the closing empty one.
+  const std::string low = app::start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{256, 128});
+  EXPECT_NE(low.find("  \u26A0 open-file limit 256: at most 128 connections at once"), std::string::npos) << low;
+  EXPECT_EQ(low.substr(low.size() - 3), ")\n\n");
+  EXPECT_EQ(app::start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{1 << 20, (1 << 20) - 256}).find("open-file"),
+            std::string::npos);
+}
+
+TEST(Lib, OpenFileLimitIsRaisedToTheHardOneAndConnectionsKeepAReserve) {
+  struct Case {
+    rlim_t soft, hard;
+    uint64_t limit;
+    size_t max_connections;
+    bool low;
+  } cases[] = {
+      {256, 4096, 4096, 4096 - 256, false},
+      {256, 256, 256, 128, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soft);
+    // In a child process: the limit is the process's own.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      struct rlimit set{c.soft, c.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &set) != 0) std::_Exit(2);  // not allowed here: nothing to tell
+      const auto files = zelvora::rt::raise_open_files();
+      struct rlimit now{};
+      ::getrlimit(RLIMIT_NOFILE, &now);
+      const bool ok = files.limit == c.limit && now.rlim_cur == c.limit && files.max_connections == c.max_connections &&
+                      files.low() == c.low;
+      std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) continue;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
