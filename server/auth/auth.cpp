@@ -17,6 +17,7 @@
 #include "server/auth/headers.hpp"
 #include "server/diag/diag.hpp"
 #include "server/util/crypto.hpp"
+#include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 
 namespace zelvora_server::auth {
@@ -172,43 +173,6 @@ http::Response with_clear_cookie(http::Response res) {
   return res;
 }
 
-namespace {
-
-// Replaces `path` with `content` (mode 0600 from the start) through a temporary file in the same
-// folder, so that a reader never sees a partial file and the password is never world-readable.
-zelvora::Status write_private_file(const std::filesystem::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".tmp-" + util::random_suffix(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::io(std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::io(std::strerror(e));
-    }
-    done += size_t(n);
-  }
-  // The umask may have narrowed the mode further; make it exactly 0600.
-  if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::io(std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::io(std::strerror(e));
-  }
-  return {};
-}
-
-}  // namespace
-
 zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state) {
   auto count = co_await state->pool->query_opt("SELECT COUNT(*) FROM users");
   if (!count) co_return std::move(count).error().context("counting users");
@@ -231,7 +195,7 @@ zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePt
 
   // The account exists either way; a data folder that cannot be written only loses the note.
   auto file = state->config.data_dir / "local-admin.txt";
-  auto write = [file, content = "studio / " + password + "\n"] { return write_private_file(file, content); };
+  auto write = [file, content = "studio / " + password + "\n"] { return util::write_file_atomic(file, content, 0600); };
   (void)co_await zelvora::rt::spawn_blocking(std::move(write));
 
   zelvora::diag::emit(zelvora::diag::Level::Info, "zelvora_server",

@@ -31,10 +31,10 @@ void take(Result<T> r, T& out, std::optional<Error>& err) {
 }
 
 template <class T>
-T found_or_throw(Result<std::optional<db::Row>> row) {
-  auto r = unwrap(std::move(row));
-  if (!r) throw AppError::not_found("event not found");
-  return unwrap(T::from_row(*r));
+Result<T> found(Result<std::optional<db::Row>> row) {
+  if (!row) return std::move(row).error();
+  if (!row->has_value()) return Error::not_found("event not found");
+  return T::from_row(**row);
 }
 
 }  // namespace
@@ -89,25 +89,25 @@ nlohmann::ordered_json EventWithStats::to_json() const {
   return j;
 }
 
-zelvora::rt::Task<EventRow> load_event(const StatePtr& state, std::string id) {
+zelvora::rt::Task<Result<EventRow>> load_event(const StatePtr& state, std::string id) {
   std::vector<db::Value> params{std::move(id)};
   auto row = co_await state->pool->query_opt(std::string("SELECT ") + EVENT_COLS + " FROM events e WHERE e.id = ?1",
                                              std::move(params));
-  co_return found_or_throw<EventRow>(std::move(row));
+  co_return found<EventRow>(std::move(row));
 }
 
-zelvora::rt::Task<EventWithStats> load_event_with_stats(const StatePtr& state, std::string id) {
+zelvora::rt::Task<Result<EventWithStats>> load_event_with_stats(const StatePtr& state, std::string id) {
   std::vector<db::Value> params{std::move(id)};
   auto row = co_await state->pool->query_opt(
       std::string("SELECT ") + EVENT_COLS + ", " + STATS_COLS + " FROM events e WHERE e.id = ?1", std::move(params));
-  co_return found_or_throw<EventWithStats>(std::move(row));
+  co_return found<EventWithStats>(std::move(row));
 }
 
-zelvora::rt::Task<EventRow> load_event_by_slug(const StatePtr& state, std::string slug) {
+zelvora::rt::Task<Result<EventRow>> load_event_by_slug(const StatePtr& state, std::string slug) {
   std::vector<db::Value> params{std::move(slug)};
   auto row = co_await state->pool->query_opt(
       std::string("SELECT ") + EVENT_COLS + " FROM events e WHERE e.slug = ?1", std::move(params));
-  co_return found_or_throw<EventRow>(std::move(row));
+  co_return found<EventRow>(std::move(row));
 }
 
 zelvora::rt::Task<Result<std::string>> unique_slug_with(std::string text, const SlugTaken& taken) {

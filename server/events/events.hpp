@@ -1,9 +1,9 @@
 // Events: the records of the `events` table, the lookups every event-related handler starts with,
 // unique slugs for new events, and the PIN test of a gallery.
 //
-// The lookups throw AppError: NotFound "event not found" when no row matches, Internal (the
-// database error conversion) when the statement fails or the row cannot be decoded. They run on
-// the shared pool and lock nothing.
+// The lookups answer the event, or an error: of kind NotFound ("event not found") when no row
+// matches, of kind Database when the statement fails or the row cannot be decoded. They run on the
+// shared pool and lock nothing.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -50,9 +50,9 @@ struct EventWithStats {
 extern const char* const EVENT_COLS;
 extern const char* const STATS_COLS;
 
-zelvora::rt::Task<EventRow> load_event(const StatePtr& state, std::string id);
-zelvora::rt::Task<EventWithStats> load_event_with_stats(const StatePtr& state, std::string id);
-zelvora::rt::Task<EventRow> load_event_by_slug(const StatePtr& state, std::string slug);
+zelvora::rt::Task<Result<EventRow>> load_event(const StatePtr& state, std::string id);
+zelvora::rt::Task<Result<EventWithStats>> load_event_with_stats(const StatePtr& state, std::string id);
+zelvora::rt::Task<Result<EventRow>> load_event_by_slug(const StatePtr& state, std::string slug);
 
 // A slug for a new event made from a title or folder name: slugify(text) + "-" + 4 or 5 suffix
 // characters, checked against the table up to five times.

@@ -13,7 +13,9 @@
 #include "server/events/events.hpp"
 #include "server/events/routes.hpp"
 #include "server/http/extract.hpp"
+#include "server/photos/content.hpp"
 #include "server/photos/photos.hpp"
+#include "server/photos/status.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
@@ -87,13 +89,13 @@ HandlerResult create_event(StatePtr state, http::Request& req) {
       "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
       std::move(params)));
-  auto created = co_await load_event_with_stats(state, id);
+  auto created = unwrap(co_await load_event_with_stats(state, id));
   co_return http::json(created.to_json());
 }
 
 HandlerResult get_event(StatePtr state, http::Request& req) {
   co_await auth::require_admin(state, req.headers);
-  auto ev = co_await load_event_with_stats(state, req.param("id"));
+  auto ev = unwrap(co_await load_event_with_stats(state, req.param("id")));
   co_return http::json(ev.to_json());
 }
 
@@ -110,7 +112,7 @@ HandlerResult update_event(StatePtr state, http::Request& req) {
   auto pin = s.optional_string("pin");
   auto face_enabled = s.optional_bool("face_enabled");
 
-  EventRow ev = co_await load_event(state, id);
+  EventRow ev = unwrap(co_await load_event(state, id));
 
   // Every check runs before any write, so a refused edit changes nothing.
   if (title) {
@@ -151,37 +153,25 @@ HandlerResult update_event(StatePtr state, http::Request& req) {
         "WHERE id=?8",
         {ev.title, ev.slug, ev.partner_a, ev.partner_b, ev.event_date, ev.pin, ev.face_enabled, ev.id});
     if (!u) return std::move(u).error();
-    if (turned_on) {
-      auto q = c.exec(
-          "UPDATE photos SET face_status='queued' WHERE event_id=?1 AND status='ready' AND face_status IN "
-          "('disabled','unavailable','failed')",
-          {ev.id});
-      if (!q) return std::move(q).error();
-    }
-    if (turned_off) {
-      auto d = c.exec("DELETE FROM faces WHERE photo_id IN (SELECT id FROM photos WHERE event_id=?1)", {ev.id});
-      if (!d) return std::move(d).error();
-      auto q = c.exec("UPDATE photos SET face_status='disabled' WHERE event_id=?1 AND face_status NOT IN ('disabled')",
-                      {ev.id});
-      if (!q) return std::move(q).error();
-    }
+    if (turned_on) return photos::switch_faces_on(c, ev.id);
+    if (turned_off) return photos::switch_faces_off(c, ev.id);
     return {};
   };
   unwrap(co_await state->pool->transaction(std::move(write)));
   if (turned_on || turned_off) state->wake.notify_one();
 
-  auto updated = co_await load_event_with_stats(state, id);
+  auto updated = unwrap(co_await load_event_with_stats(state, id));
   co_return http::json(updated.to_json());
 }
 
 HandlerResult delete_event(StatePtr state, http::Request& req) {
   co_await auth::require_admin(state, req.headers);
   std::string id = req.param("id");
-  EventRow ev = co_await load_event(state, id);
+  EventRow ev = unwrap(co_await load_event(state, id));
 
   // The event's photos and their faces go with it through the cascading foreign keys; the
   // contents they held are read in the same transaction, before anything is deleted.
-  auto remove_rows = [event_id = ev.id](db::Conn& c) -> Result<std::vector<photos::Content>> {
+  photos::RowDeleter remove_rows = [event_id = ev.id](db::Conn& c) -> Result<std::vector<photos::Content>> {
     auto rows = c.query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", {event_id});
     if (!rows) return std::move(rows).error();
     std::vector<photos::Content> held;
@@ -219,7 +209,7 @@ HandlerResult event_qr_png(StatePtr state, http::Request& req) {
   co_await auth::require_admin(state, req.headers);
   std::string id = req.param("id");
   auto q = http::Query::parse(req, {{"base", http::Query::Type::Str}});
-  EventRow ev = co_await load_event(state, id);
+  EventRow ev = unwrap(co_await load_event(state, id));
 
   std::string base = state->config.public_app_url;
   if (auto b = q.str("base"); b && (b->starts_with("http://") || b->starts_with("https://"))) base = *b;

@@ -56,7 +56,7 @@ std::string pin_cookie_header(std::string_view event_id, std::string_view value)
 
 HandlerResult guest_info(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   // The gallery's facts stay readable when the count fails: it only reads as no photos.
   int64_t photo_count = 0;
   std::vector<db::Value> by_event{event.id};
@@ -85,7 +85,7 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto body = co_await http::read_json(req);
   std::string pin = unlock_pin(body);
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   nlohmann::json ok = ok_reply();
   if (event.pin.empty()) co_return http::json(ok);
   std::string value = util::keyed_hash(state->config.secret, util::trim(pin));
@@ -98,7 +98,7 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
 
 HandlerResult guest_summary(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   std::vector<db::Value> by_event{event.id};
   auto row = unwrap(co_await state->pool->query_opt(kSummarySql, std::move(by_event)));
@@ -113,7 +113,7 @@ HandlerResult guest_summary(StatePtr state, http::Request& req) {
 HandlerResult guest_photos(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto query = page_query(req);
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   int64_t limit = kDefaultPageSize;
   if (auto l = query.i64("limit")) limit = std::clamp<int64_t>(*l, 1, kMaxPageSize);
@@ -139,7 +139,7 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
   // The query string is accepted whatever it holds.
   auto body = co_await http::read_json(req);
   std::vector<std::string> ids = download_ids(body);
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
 

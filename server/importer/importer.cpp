@@ -18,10 +18,12 @@
 #include "server/events/events.hpp"
 #include "server/importer/walk.hpp"
 #include "server/importer/watch.hpp"
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/runtime/notify.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/error.hpp"
+#include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
@@ -56,17 +58,10 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-bool has_photo_extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
-}
-
 bool is_candidate_name(const std::string& name) {
-  return !name.empty() && name[0] != '.' && !photos::file_name_fault(name) && has_photo_extension(name);
+  // The upload's type rule, for a name that has an extension at all (a file named "jpg" has none).
+  return !name.empty() && name[0] != '.' && name.find('.') != std::string::npos && !photos::file_name_fault(name) &&
+         photos::normalize_ext(name).has_value();
 }
 
 // What a file looked like: a write or any other change alters one of these.
@@ -142,6 +137,7 @@ class Settling {
 struct FileRead {
   enum Kind { Unreadable, Incomplete, TooLarge, Ok } kind = Unreadable;
   std::vector<uint8_t> bytes;
+  uint64_t size = 0;  // of a file too large: as far as it was seen
 };
 
 // Reads a candidate whole, when `settling` (if any) finds it complete. The size is checked before
@@ -150,68 +146,39 @@ struct FileRead {
 // unreadable; a file that changed while it was read is incomplete.
 FileRead read_candidate(const fs::path& path, Settling* settling) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return r;
+  util::Fd fd = util::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return r;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return r;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
   if (settling && !settling->complete(path, st)) {
-    ::close(fd);
     r.kind = FileRead::Incomplete;
     return r;
   }
   if (uint64_t(st.st_size) > photos::kMaxPhotoBytes) {
-    ::close(fd);
     r.kind = FileRead::TooLarge;
+    r.size = uint64_t(st.st_size);
     return r;
   }
-  // Room for one byte past the limit tells a file that grew beyond it.
-  const size_t cap = size_t(photos::kMaxPhotoBytes) + 1;
-  r.bytes.resize(std::min<size_t>(size_t(st.st_size) + 1, cap));
-  size_t at = 0;
-  for (;;) {
-    if (at == r.bytes.size()) {
-      if (r.bytes.size() == cap) break;
-      r.bytes.resize(std::min(cap, std::max<size_t>(r.bytes.size() * 2, 1 << 16)));
-    }
-    ssize_t n = ::read(fd, r.bytes.data() + at, r.bytes.size() - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      r.bytes.clear();
-      return r;
-    }
-    if (n == 0) break;
-    at += size_t(n);
-  }
+  auto bytes = util::read_all(fd, uint64_t(st.st_size), photos::kMaxPhotoBytes);
   struct stat after;
-  const bool changed = ::fstat(fd, &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
-  ::close(fd);
+  const bool changed = ::fstat(fd.get(), &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
   if (settling && changed) {
-    r.bytes = {};
     r.kind = FileRead::Incomplete;
     return r;
   }
-  r.bytes.resize(at);
-  if (at > photos::kMaxPhotoBytes) {
-    r.bytes = {};
+  if (!bytes && bytes.error().kind() == zelvora::ErrorKind::TooLarge) {
     r.kind = FileRead::TooLarge;
+    r.size = photos::kMaxPhotoBytes + 1;  // grew past the limit while it was read
     return r;
   }
+  if (!bytes) return r;
+  r.bytes = std::move(*bytes);
   r.kind = FileRead::Ok;
   return r;
 }
 
-void report_skip(const std::string& name, const AppError& e) {
-  diag::emit(diag::Level::Warning, kTarget, "skip " + name + ": " + e.debug());
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
+void report_skip(const std::string& name, const Error& e) {
+  diag::emit(diag::Level::Warning, kTarget, "skip " + name + ": " + util::describe(e));
 }
 
 // The folder's own name when the path ends in one that is valid UTF-8.
@@ -290,49 +257,19 @@ Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, c
     auto read = co_await zelvora::rt::spawn_blocking(std::move(read_job));
     if (!read || read->kind == FileRead::Unreadable || read->kind == FileRead::Incomplete) continue;
     if (read->kind == FileRead::TooLarge) {
-      report_skip(name, AppError::bad_request(name + " ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"));
+      report_skip(name, photos::check_size(name, read->size).error());
       continue;
     }
-    std::vector<uint8_t> bytes = std::move(read->bytes);
-    if (bytes.empty()) continue;
-
-    auto ext = photos::normalize_ext(name);
-    if (!ext) {
-      report_skip(name, AppError::bad_request("ไฟล์ " + name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)"));
+    // Collected files have a photo extension, and an empty one is passed over silently: ingest
+    // stores it as nothing.
+    const std::vector<uint8_t> bytes = std::move(read->bytes);
+    auto ingested = co_await photos::ingest(state, event_id, name, bytes);
+    if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return gone();
+    if (!ingested) {
+      report_skip(name, ingested.error());
       continue;
     }
-    const std::string hash = util::blake3_hex(bytes);
-
-    const Config& config = state->config;
-    auto store_job = [&] { return photos::store_original(config, hash, *ext, bytes); };
-    auto stored = co_await zelvora::rt::spawn_blocking(std::move(store_job));
-    if (!stored) {
-      report_skip(name, AppError::from(stored.error()));
-      continue;
-    }
-    if (!*stored) {
-      report_skip(name, AppError::from(stored->error()));
-      continue;
-    }
-
-    auto insert_job = [&](db::Conn& c) { return photos::insert_photo(c, config, event_id, hash, name, *ext, bytes); };
-    auto inserted = co_await state->pool->run(std::move(insert_job));
-    if (!inserted && !co_await event_exists(state, event_id)) {
-      // Nothing was deleted here: only the stored original is looked at, and removed unless
-      // another photo uses it.
-      std::vector<photos::Content> stored_content{{hash, *ext}};
-      auto unused = [stored_content](db::Conn&) -> Result<std::vector<photos::Content>> { return stored_content; };
-      (void)co_await photos::delete_unused_content_async(state, std::move(unused));
-      co_return gone();
-    }
-    if (!inserted) {
-      report_skip(name, AppError::from(inserted.error()));
-      continue;
-    }
-    if (*inserted == 1) {
-      state->wake.notify_one();
-      ++imported;
-    }
+    if (*ingested == photos::Ingested::Inserted) ++imported;
   }
   if (imported > 0) {
     print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(files.size()) +
@@ -351,26 +288,29 @@ Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
 }
 
 Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
+  // The watch is set up before the first scan, so that a file arriving while that scan runs is
+  // seen at once rather than at the next periodic rescan. The watch thread only turns
+  // notifications into ticks; a tick given while this task is busy scanning is kept, so the change
+  // it stands for is never missed.
+  auto ticks = std::make_shared<zelvora::rt::Notify>();
+  auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
+  auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
+  std::unique_ptr<FolderWatch> keep;
+  if (watch && *watch) keep = std::move(watch->value());
+
   Settling settling;
+  settling.attach(keep.get());
   if (auto r = co_await scan(state, event_id, folder, &settling); !r)
     diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
   else if (*r == ScanEnd::EventGone)
     co_return;
   std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
   print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
-
-  // The watch thread only turns notifications into ticks; a tick given while this task is busy
-  // scanning is kept, so the change it stands for is never missed.
-  auto ticks = std::make_shared<zelvora::rt::Notify>();
-  auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
-  auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
-  if (!watch || !*watch) {
+  if (!keep) {
     const Error& e = !watch ? watch.error() : watch->error();
     diag::emit(diag::Level::Error, kTarget, "cannot watch " + folder.string() + ": " + e.full());
     co_return;
   }
-  std::unique_ptr<FolderWatch> keep = std::move(watch->value());
-  settling.attach(keep.get());
 
   for (;;) {
     // A file left waiting to settle brings the next scan forward to when it may be complete.
@@ -389,17 +329,14 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
 
 Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, std::optional<std::string> selector) {
   if (selector) {
-    // A failing lookup counts as not found: the next form of the selector is tried.
-    try {
-      events::EventRow ev = co_await events::load_event(state, *selector);
-      co_return ev.id;
-    } catch (const std::exception&) {
-    }
-    try {
-      events::EventRow ev = co_await events::load_event_by_slug(state, ascii_lower(*selector));
-      co_return ev.id;
-    } catch (const std::exception&) {
-    }
+    // The id first, then the slug; only an event that is not there sends the search on. A failing
+    // lookup is that failure, never "not found".
+    auto by_id = co_await events::load_event(state, *selector);
+    if (by_id) co_return by_id->id;
+    if (by_id.error().kind() != zelvora::ErrorKind::NotFound) co_return std::move(by_id).error();
+    auto by_slug = co_await events::load_event_by_slug(state, util::ascii_lower(*selector));
+    if (by_slug) co_return by_slug->id;
+    if (by_slug.error().kind() != zelvora::ErrorKind::NotFound) co_return std::move(by_slug).error();
     co_return Error("ไม่พบงาน '" + *selector + "' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
   }
 

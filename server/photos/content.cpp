@@ -1,19 +1,15 @@
-// The photo insert and the original store shared by the folder importer and the upload.
+#include "server/photos/content.hpp"
+
 #include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "server/diag/diag.hpp"
-#include "server/photos/photos.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 
 namespace zelvora_server::photos {
-
-const char* const INSERT_PHOTO_SQL =
-    "INSERT INTO photos(id, event_id, orig_hash, filename, ext, bytes, status, face_status, created_at) "
-    "VALUES (?1,?2,?3,?4,?5,?6,'queued','queued',?7) ON CONFLICT(event_id, orig_hash) DO NOTHING";
 
 zelvora::Status store_original(const Config& config, std::string_view hash, std::string_view ext,
                                std::span<const uint8_t> bytes) {
@@ -22,19 +18,6 @@ zelvora::Status store_original(const Config& config, std::string_view hash, std:
   auto r = util::write_file_if_absent(config.orig_path(hash, ext), bytes);
   if (!r) return std::move(r).error();
   return {};
-}
-
-zelvora::Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
-                                      const std::string& hash, const std::string& file_name, const std::string& ext,
-                                      std::span<const uint8_t> bytes) {
-  auto n = c.exec(INSERT_PHOTO_SQL,
-                  {util::new_id(), event_id, hash, file_name, ext, int64_t(bytes.size()), util::now_ms()});
-  if (!n || *n == 0) return n;
-  std::error_code ec;
-  if (!std::filesystem::exists(config.orig_path(hash, ext), ec)) {
-    if (auto s = store_original(config, hash, ext, bytes); !s) return std::move(s).error();
-  }
-  return n;
 }
 
 namespace {
@@ -89,6 +72,15 @@ zelvora::rt::Task<zelvora::Status> delete_unused_content_async(StatePtr state, R
   auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
   if (!r) co_return std::move(r).error();
   co_return std::move(*r);
+}
+
+zelvora::rt::Task<zelvora::Status> remove_if_unused(StatePtr state, Content content) {
+  // A named std::function, not a lambda converted inside the co_await: g++ 12 destroys such a
+  // temporary twice.
+  RowDeleter nothing_deleted = [content](db::Conn&) -> Result<std::vector<Content>> {
+    return std::vector<Content>{content};
+  };
+  co_return co_await delete_unused_content_async(std::move(state), std::move(nothing_deleted));
 }
 
 }  // namespace zelvora_server::photos

@@ -27,7 +27,7 @@ std::optional<std::string> normalize_ext(std::string_view file_name) {
     if (c == 0x212A) {
       lower.push_back('k');
     } else if (c < 0x80) {
-      lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c));
+      lower.push_back(util::ascii_lower(char(c)));
     } else {
       return std::nullopt;
     }

@@ -13,15 +13,18 @@
 #include "server/diag/diag.hpp"
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
+#include "server/photos/content.hpp"
 #include "server/photos/photos.hpp"
 #include "server/photos/routes.hpp"
 #include "server/util/error.hpp"
+#include "server/util/files.hpp"
 
 namespace zelvora_server::photos {
 
 namespace {
 
 namespace beast_http = boost::beast::http;
+using util::Fd;
 using zelvora::rt::Task;
 
 constexpr const char* kTarget = "zelvora_server::photos";
@@ -59,31 +62,6 @@ Task<PhotoRow> load_photo(StatePtr state, std::string id) {
   if (!found) throw AppError::not_found("photo not found");
   co_return std::move(*found);
 }
-
-// Owns a file descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 // A file body read front to back on the blocking pool, one piece per read. The first piece was
 // read when the file was opened, and the end is known from the length taken then, so a file that
@@ -154,12 +132,9 @@ struct Opened {
 
 Opened open_for_reading(const std::filesystem::path& path) {
   Opened o;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return o;
-  o.fd = Fd(fd);
+  o.fd = Fd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!o.fd) return o;
+  const int fd = o.fd.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     o.error = Error::io(std::strerror(errno)).context("reading metadata of " + path.string());
@@ -322,7 +297,7 @@ HandlerResult delete_photo(StatePtr state, http::Request& req) {
   PhotoRow photo = co_await load_photo(state, id);
 
   // Its face rows go with it through the cascading foreign key.
-  auto remove_row = [photo](db::Conn& c) -> Result<std::vector<Content>> {
+  RowDeleter remove_row = [photo](db::Conn& c) -> Result<std::vector<Content>> {
     if (auto d = c.exec("DELETE FROM photos WHERE id = ?1", {photo.id}); !d) return std::move(d).error();
     return std::vector<Content>{{photo.orig_hash, photo.ext}};
   };

@@ -8,6 +8,7 @@
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/photos/routes.hpp"
 #include "server/util/crypto.hpp"
@@ -18,8 +19,6 @@ namespace zelvora_server::photos {
 namespace {
 
 using zelvora::rt::Task;
-
-enum class Stored { Inserted, Duplicate };
 
 std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -39,43 +38,13 @@ std::string name_message(NameFault fault) {
   return "ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameBytes) + " ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
 }
 
-// Stores one file part into the event; throws AppError for a refused file or a failed write.
-Task<Stored> store_file(const StatePtr& state, const std::string& event_id, const std::string& file_name,
-                        const std::string& content) {
-  // An empty part stores nothing and is counted with the duplicates, whatever its name.
-  if (content.empty()) co_return Stored::Duplicate;
-  if (content.size() > kMaxPhotoBytes)
-    throw AppError::bad_request(file_name + " ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด");
-  auto ext = normalize_ext(file_name);
-  if (!ext) throw AppError::bad_request("ไฟล์ " + file_name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)");
-
-  // Hashing a large photo takes a while, so it runs on the blocking pool with the write.
-  const Config& config = state->config;
-  std::string hash;
-  auto store_job = [&]() -> Status {
-    hash = util::blake3_hex(as_bytes(content));
-    return store_original(config, hash, *ext, as_bytes(content));
-  };
-  unwrap(unwrap(co_await zelvora::rt::spawn_blocking(std::move(store_job))));
-
-  // Duplicates are decided by the unique index on (event_id, orig_hash): of two concurrent
-  // uploads of one content into one event, the insert that loses inserts nothing.
-  auto insert_job = [&](db::Conn& c) {
-    return insert_photo(c, config, event_id, hash, file_name, *ext, as_bytes(content));
-  };
-  int64_t inserted = unwrap(co_await state->pool->run(std::move(insert_job)));
-  if (inserted == 0) co_return Stored::Duplicate;
-  state->wake.notify_one();
-  co_return Stored::Inserted;
-}
-
 }  // namespace
 
 HandlerResult upload_photos(StatePtr state, http::Request& req) {
   std::string event_id = req.param("id");
   auto parts = http::Multipart::from(req);
 
-  events::EventRow event = co_await events::load_event(state, std::move(event_id));
+  events::EventRow event = unwrap(co_await events::load_event(state, std::move(event_id)));
   auto bearer = auth::bearer_token(req.headers);
   // An empty token never matches: an event whose token is somehow blank must not open its uploads
   // to a bare "Bearer " header.
@@ -103,8 +72,9 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
     auto content = co_await parts.read_content(kMaxPhotoBytes + 1);
     if (!content) throw AppError::bad_request("reading file " + file_name + ": " + content.error().full());
 
-    Stored outcome = co_await store_file(state, event.id, file_name, *content);
-    if (outcome == Stored::Inserted) {
+    const std::string& bytes = *content;
+    Ingested outcome = unwrap(co_await ingest(state, event.id, file_name, as_bytes(bytes)));
+    if (outcome == Ingested::Inserted) {
       ++uploaded;
       ids.push_back(file_name);
     } else {

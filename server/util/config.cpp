@@ -1,17 +1,11 @@
 #include "server/util/config.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
@@ -26,68 +20,13 @@ namespace {
 
 constexpr size_t MIN_SECRET_BYTES = 32;
 
-Error io_error(int err) { return Error::io(std::strerror(err)); }
-
 // Reads the whole file as text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-// Writes the secret under a temporary name and renames it into place, so that the file is never
-// seen half-written and is owner-only from its first byte even when an older secret.key was not.
-zelvora::Status write_secret(const fs::path& dir, std::string_view secret) {
-  fs::path final_path = dir / "secret.key";
-  fs::path tmp = dir / ("secret.key.tmp-" + random_suffix(10));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error(errno);
-  // The creation mode is filtered by the umask; owner read-write is what must hold regardless.
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, secret) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return io_error(err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_error(err);
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_error(err);
-  }
-  return {};
-}
-
-bool ieq_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,7 +38,8 @@ bool is_decimal_float(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (ieq_ascii(rest, "inf") || ieq_ascii(rest, "infinity") || ieq_ascii(rest, "nan")) return true;
+  const std::string word = ascii_lower(rest);
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
   size_t digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
@@ -156,7 +96,8 @@ Result<Config> Config::load(const fs::path& data_dir) {
     cfg.secret = std::string(trimmed);
   } else {
     cfg.secret = random_token();
-    if (auto st = write_secret(data_dir, cfg.secret); !st) return std::move(st).error();
+    // Owner-only from its first byte, even when an older secret.key was not.
+    if (auto st = write_file_atomic(data_dir / "secret.key", cfg.secret, 0600); !st) return std::move(st).error();
   }
 
   cfg.public_app_url = env_text("PUBLIC_APP_URL").value_or("http://localhost:5173");

@@ -14,6 +14,11 @@ AppError AppError::internal(Error cause) {
 
 AppError AppError::from(const Error& e) {
   switch (e.kind()) {
+    case ErrorKind::NotFound:
+      return not_found(e.message());
+    case ErrorKind::Invalid:
+    case ErrorKind::TooLarge:
+      return bad_request(e.message());
     case ErrorKind::Database:
       zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "database error: " + e.innermost());
       return internal(Error("database error", ErrorKind::Database));
@@ -55,6 +60,8 @@ std::string AppError::debug() const {
   }
   return std::string(name) + "(" + nlohmann::json(message_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
+
+std::string describe(const Error& e) { return AppError::from(e).debug(); }
 
 std::string http_body(const AppError& e) {
   if (e.kind() == AppError::Kind::Internal) {

@@ -5,7 +5,9 @@
 // {"error": message}. An Internal error never shows its cause to the client: the answer is always
 // "internal server error" and the cause goes to an error-level diagnostic event.
 //
-// Conversions from the general Error (common/result.hpp):
+// Conversions from the general Error (common/result.hpp), made only where a handler answers:
+//  - kind NotFound: NotFound with the error's message;
+//  - kinds Invalid and TooLarge: BadRequest with the error's message;
 //  - kind Database: emits "database error: <detail>" and becomes Internal("database error");
 //  - kind Io: becomes Internal("io error: <system text>");
 //  - anything else: Internal carrying the error as it is.
@@ -56,6 +58,11 @@ class AppError : public std::exception {
   std::string message_;
   Error cause_;
 };
+
+// How the error reads in a diagnostic event: the kind and message of its conversion above, e.g.
+// BadRequest("photo.gif ...") or Internal("database error") (a Database error also emits its
+// detail, as the conversion does).
+std::string describe(const Error& e);
 
 // Emits "internal error: <full cause>" for Internal errors (the HTTP layer calls this once per
 // reply) and returns the JSON body {"error": "..."}.

@@ -19,6 +19,7 @@ std::string slugify(std::string_view text);
 std::string pin_cookie_name(std::string_view text);
 
 // ASCII letters A-Z lowercased; every other byte as it is.
+char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 
 // True for the code points with the Unicode White_Space property.

@@ -16,7 +16,7 @@ const char* const kOriginalsSql =
 HandlerResult download_event_zip(StatePtr state, http::Request& req) {
   co_await auth::require_admin(state, req.headers);
   std::string id = req.param("id");
-  auto event = co_await events::load_event(state, id);
+  auto event = unwrap(co_await events::load_event(state, id));
   std::vector<db::Value> by_event{event.id};
   auto rows = unwrap(co_await state->pool->query(kOriginalsSql, std::move(by_event)));
   std::vector<OriginalRow> originals;

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 
+#include "server/util/files.hpp"
+
 namespace zelvora_server::zip {
 
 namespace asio = boost::asio;
@@ -205,13 +207,11 @@ class FileBytes {
   }
 
   static Result<FileBytes> read(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io(std::strerror(errno));
+    util::Fd file = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return Error::io(std::strerror(errno));
+    const int fd = file.get();
     FileBytes out;
-    auto fail = [&](int err) {
-      ::close(fd);
-      return Error::io(std::strerror(err));
-    };
+    auto fail = [](int err) { return Error::io(std::strerror(err)); };
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EISDIR);
@@ -239,7 +239,6 @@ class FileBytes {
       if (got == 0) break;
       out.n_ += size_t(got);
     }
-    ::close(fd);
     return out;
   }
 

@@ -11,6 +11,7 @@
 #include "server/auth/auth.hpp"
 #include "server/diag/diag.hpp"
 #include "server/tests/support/event_fixture.hpp"
+#include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 
 using namespace zelvora_server;
@@ -107,7 +108,7 @@ TEST(LocalAdmin, UnwritableNoteStillLeavesTheAccountAndTheServerRunning) {
   for (const auto& w : warnings) EXPECT_EQ(w.find("local admin"), std::string::npos) << w;
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path))
-    EXPECT_EQ(e.path().filename().string().find("local-admin.txt.tmp"), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().find(util::kTempPrefix), std::string::npos);
 }
 
 TEST(Setup, ValidatesNameAndPasswordByCharactersThenCreatesTheFirstAccount) {

@@ -24,15 +24,11 @@ std::string insert_event(TestServer& srv, const std::string& slug, const std::st
   return id;
 }
 
-// Status of the AppError a task throws, or 0 when it throws none.
+// The kind of the error a lookup answers (Other when it finds the event).
 template <class T>
-int thrown_status(zelvora::rt::Task<T> task) {
-  try {
-    run_sync(std::move(task));
-  } catch (const AppError& e) {
-    return e.status();
-  }
-  return 0;
+zelvora::ErrorKind error_kind(zelvora::rt::Task<Result<T>> task) {
+  auto r = run_sync(std::move(task));
+  return r ? zelvora::ErrorKind::Other : r.error().kind();
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ TEST(EventRecords, EventObjectHasFourteenMembersInOrderWithCounts) {
   insert_photo(srv, id, std::string(64, '5'), "failed", "failed");
   insert_photo(srv, other, std::string(64, '6'), "ready", "done");  // another event's photo counts there only
 
-  auto ev = run_sync(events::load_event_with_stats(srv.state(), id));
+  auto ev = run_sync(events::load_event_with_stats(srv.state(), id)).value();
   nlohmann::ordered_json j = ev.to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -64,33 +60,34 @@ TEST(EventRecords, EventObjectHasFourteenMembersInOrderWithCounts) {
   EXPECT_EQ(j["pending"], 2);
   EXPECT_EQ(j["faces_done"], 1);
 
-  auto empty = run_sync(events::load_event_with_stats(srv.state(), insert_event(srv, "empty")));
+  auto empty = run_sync(events::load_event_with_stats(srv.state(), insert_event(srv, "empty"))).value();
   EXPECT_EQ(empty.total + empty.ready + empty.pending + empty.faces_done, 0);
 }
 
 TEST(EventRecords, LookupsFindExactlyAndAnswerNotFoundOtherwise) {
   TestServer srv;
   std::string id = insert_event(srv, "garden-party");
-  EXPECT_EQ(run_sync(events::load_event(srv.state(), id)).slug, "garden-party");
-  EXPECT_EQ(run_sync(events::load_event_by_slug(srv.state(), "garden-party")).id, id);
+  EXPECT_EQ(run_sync(events::load_event(srv.state(), id))->slug, "garden-party");
+  EXPECT_EQ(run_sync(events::load_event_by_slug(srv.state(), "garden-party"))->id, id);
 
-  EXPECT_EQ(thrown_status(events::load_event(srv.state(), "no-such-id")), 404);
-  EXPECT_EQ(thrown_status(events::load_event_with_stats(srv.state(), "no-such-id")), 404);
-  EXPECT_EQ(thrown_status(events::load_event_by_slug(srv.state(), "Garden-Party")), 404);
-  try {
-    run_sync(events::load_event_by_slug(srv.state(), "nope"));
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.reply_message(), "event not found");
-  }
+  using zelvora::ErrorKind;
+  EXPECT_EQ(error_kind(events::load_event(srv.state(), "no-such-id")), ErrorKind::NotFound);
+  EXPECT_EQ(error_kind(events::load_event_with_stats(srv.state(), "no-such-id")), ErrorKind::NotFound);
+  EXPECT_EQ(error_kind(events::load_event_by_slug(srv.state(), "Garden-Party")), ErrorKind::NotFound);
+  auto missing = run_sync(events::load_event_by_slug(srv.state(), "nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "event not found");
+  EXPECT_EQ(AppError::from(missing.error()).status(), 404);
 }
 
-TEST(EventRecords, UndecodableRowIsAnInternalError) {
+TEST(EventRecords, UndecodableRowIsADatabaseErrorNotAMissingEvent) {
   TestServer srv;
   std::string id = insert_event(srv, "bad-row");
   // SQLite keeps text that does not look like a number as text, even in an INTEGER column.
   sql_exec(srv, "UPDATE events SET face_enabled = 'yes' WHERE id = ?1", {id});
-  EXPECT_EQ(thrown_status(events::load_event(srv.state(), id)), 500);
-  EXPECT_EQ(thrown_status(events::load_event_with_stats(srv.state(), id)), 500);
+  EXPECT_EQ(error_kind(events::load_event(srv.state(), id)), zelvora::ErrorKind::Database);
+  EXPECT_EQ(error_kind(events::load_event_with_stats(srv.state(), id)), zelvora::ErrorKind::Database);
+  EXPECT_EQ(error_kind(events::load_event_by_slug(srv.state(), "bad-row")), zelvora::ErrorKind::Database);
 }
 
 TEST(UniqueSlug, ChecksUpToFiveCandidatesThenReturnsTheSixthUnchecked) {

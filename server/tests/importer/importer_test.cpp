@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/importer/watch.hpp"
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/tests/support/photos_fixture.hpp"
@@ -507,6 +508,12 @@ TEST(ResolveImportEvent, SelectorsFindEventsAndUnknownOnesFail) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().full(), "ไม่พบงาน 'Nope' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM events"), 2);
+
+  // A lookup that fails is that failure, not an event that does not exist.
+  ls.exec("UPDATE events SET face_enabled = 'yes' WHERE id = ?1", {other});
+  auto failed = resolve(other);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), zelvora::ErrorKind::Database);
 }
 
 TEST(ResolveImportEvent, WithoutSelectorANewEventIsTitledAfterTheFolder) {

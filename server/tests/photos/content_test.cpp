@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"

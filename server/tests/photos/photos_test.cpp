@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/util/crypto.hpp"

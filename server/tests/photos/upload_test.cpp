@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/http/message.hpp"
+#include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/util/crypto.hpp"
