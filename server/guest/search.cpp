@@ -196,7 +196,7 @@ Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> 
 HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto parts = http::Multipart::from(req);
-  auto event = co_await events::load_event_by_slug(state, slug);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   if (event.face_enabled == 0) throw AppError::bad_request("งานนี้ปิดการใช้งานค้นหาด้วยใบหน้า");
   auto slot = state->face.get();
@@ -217,8 +217,8 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
     // held whole.
     auto content = co_await parts.read_content(kMaxSelfieBytes + 1);
     if (!content) {
-      // The reader's only failure past its limit; anything else is a broken body.
-      if (content.error().message() != "part is larger than the request-body limit")
+      // Past the limit (the part's or the whole body's); anything else is a broken body.
+      if (content.error().kind() != zelvora::ErrorKind::TooLarge)
         throw AppError::bad_request("reading image: " + content.error().full());
       too_large = true;
     } else {

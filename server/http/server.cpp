@@ -74,7 +74,7 @@ class ConnBody final : public BodySource {
  public:
   ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, beast_http::request_parser<beast_http::buffer_body>& p)
       : stream_(s), buffer_(b), parser_(p) {
-    if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error("length limit exceeded");
+    if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error::too_large("length limit exceeded");
     // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
     buffer_.reserve(65536);
   }
@@ -97,7 +97,7 @@ class ConnBody final : public BodySource {
       if (got == 0) continue;
       total_ += got;
       if (total_ > kBodyLimit) {
-        error_ = Error("length limit exceeded");
+        error_ = Error::too_large("length limit exceeded");
         co_return *error_;
       }
       co_return got;
