@@ -88,5 +88,8 @@ int main(int argc, char** argv) {
   }
   auto ran = application.run(std::move(*context), argc > 0 ? argv[0] : "brimvalent-desktop");
   if (!ran) stop("error while running Brimvalent desktop: " + ran.error().full());
-  return 0;
+  // The process ends with its window. The server, the importer and the tunnel agents are still
+  // running on other threads: static destructors must not pull their data away from under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
