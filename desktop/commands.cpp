@@ -1,11 +1,9 @@
 #include "desktop/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "agent/text.hpp"

@@ -12,8 +12,6 @@ Task<zelvora::Status> run_server(std::filesystem::path data_dir, std::filesystem
   co_return co_await zelvora_server::run_server(std::move(data_dir), std::move(import_dir), std::nullopt, port);
 }
 
-bool server_published() { return zelvora_server::server_state_slot().is_set(); }
-
 Task<std::vector<EventSummary>> list_events() {
   std::vector<EventSummary> out;
   auto state = zelvora_server::server_state_slot().get();

@@ -25,9 +25,6 @@ using Task = boost::asio::awaitable<T>;
 // the server has stopped, with its error when the start failed or serving broke down.
 Task<zelvora::Status> run_server(std::filesystem::path data_dir, std::filesystem::path import_dir, uint16_t port);
 
-// Whether the server has published its state (it then counts as started for the commands).
-bool server_published();
-
 struct EventSummary {
   std::string slug;
   std::string title;

@@ -502,6 +502,15 @@ class WindowTest(unittest.TestCase):
 
         self.assertEqual(d.program_output().count("no free port 8080-8089\n"), 1, d.program_output())
 
+    def test_without_a_display(self):
+        with tempfile.TemporaryDirectory(prefix="zv-desktop-") as home:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env["HOME"] = home
+            done = subprocess.run([DESKTOP], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 101, done.stderr)
+            self.assertIn("error while running Brimvalent desktop: cannot open display", done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(home, ".brimvalent")))
+
 
 if __name__ == "__main__":
     for name, value in (("ZV_DESKTOP_BIN", DESKTOP), ("ZV_STAND_IN_HUB", HUB)):
