@@ -69,10 +69,11 @@ class Display:
 
     def __init__(self, tmp):
         r, w = os.pipe()
+        self.log = open(os.path.join(tmp, "xvfb.log"), "w")
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-auth",
              os.path.join(tmp, "xauth")],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "xvfb.log"), "w"))
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=self.log)
         os.close(w)
         with os.fdopen(r) as f:
             number = f.readline().strip()
@@ -83,12 +84,13 @@ class Display:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.log.close()
 
 
 class StandInHub:
     def __init__(self, tmp):
-        self.proc = subprocess.Popen([HUB], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(tmp, "hub.log"), "w"), text=True)
+        self.log = open(os.path.join(tmp, "hub.log"), "w")
+        self.proc = subprocess.Popen([HUB], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         self.port = int(line.split()[1])
         self.base = f"http://127.0.0.1:{self.port}"
@@ -107,6 +109,8 @@ class StandInHub:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
 
 
 class Desktop:
@@ -135,8 +139,9 @@ class Desktop:
         env = self._environment()
         self.driver_port = free_port()
         self.driver_log = os.path.join(self.tmp, "driver.log")
+        self.driver_out = open(self.driver_log, "w")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.driver_port}"], env=env,
-                                       stdout=open(self.driver_log, "w"), stderr=subprocess.STDOUT)
+                                       stdout=self.driver_out, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.driver_port}"
         wait_for("WebKitWebDriver", lambda: http("GET", self.base + "/status")[0] == 200, 30)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": DESKTOP, "args": []}}}}
@@ -215,7 +220,14 @@ class Desktop:
         return self._call("GET", f"/element/{self.element('#' + element_id)}/text")
 
     def click(self, css):
-        self._call("POST", f"/element/{self.element(css)}/click", {})
+        # The guest links are rebuilt at every refresh: an element found just before one is gone.
+        for attempt in range(10):
+            try:
+                self._call("POST", f"/element/{self.element(css)}/click", {})
+                return
+            except RuntimeError as e:
+                if "stale element" not in str(e) or attempt == 9:
+                    raise
 
     def displayed(self, element_id):
         # Rendered boxes: WebDriver's own answer counts the inside of a closed disclosure as shown.
@@ -283,7 +295,17 @@ class Desktop:
                                   capture_output=True, text=True).stdout
         g = dict(line.split("=", 1) for line in geometry.split())
         crop = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
-        subprocess.run(["/usr/bin/import", "-window", "root", "-crop", crop, path], env=self.env, check=True)
+
+        shots = []
+
+        def settled():
+            # The screen follows the page with a delay (seconds, the first time, under a virtual
+            # display): shots are taken until two in a row agree and show more than a blank window.
+            subprocess.run(["/usr/bin/import", "-window", "root", "-crop", crop, path], env=self.env, check=True)
+            pixels = subprocess.run(["/usr/bin/convert", path, "rgb:-"], capture_output=True, check=True).stdout
+            shots.append(pixels)
+            return len(shots) >= 2 and shots[-1] == shots[-2] and len(set(pixels[::97])) > 8
+        wait_for("the window on the screen", settled, 60, 0.7)
         return path
 
     def program_output(self):
@@ -296,13 +318,19 @@ class Desktop:
         except Exception:
             pass
         # Ending the session closes the window; a program that is still there is ended by its pid.
+        def ended():
+            try:
+                with open(f"/proc/{self.pid}/stat") as f:
+                    return f.read().split()[2] == "Z"
+            except FileNotFoundError:
+                return True
         try:
-            wait_for("the program to end", lambda: not os.path.exists(f"/proc/{self.pid}")
-                     or open(f"/proc/{self.pid}/stat").read().split()[2] == "Z", 10)
+            wait_for("the program to end", ended, 10)
         except AssertionError:
             os.kill(self.pid, 9)
         self.driver.terminate()
         self.driver.wait(timeout=10)
+        self.driver_out.close()
         self.hub.close()
         self.display.close()
         for s in self.held:
@@ -357,6 +385,8 @@ class WindowTest(unittest.TestCase):
         rows = d.script("""return [...document.querySelectorAll('#links li')].map(li =>
             [li.querySelector('.link-title').textContent, li.querySelector('.link-url').textContent])""")
         self.assertEqual(rows, [["Brimvalent-Inbox", link]])
+
+        d.screenshot("desktop-window-start.png")
 
         # The admin rows, behind the closed disclosure.
         self.assertFalse(d.displayed("adminUrl"))
@@ -465,8 +495,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(d.script("return location.href"), "brimvalent://localhost/index.html")
         d.script("document.getElementById('outside').remove(); window.scrollTo(0, 0);")
 
-        shot = d.screenshot("desktop-window.png")
-        self.assertGreater(os.path.getsize(shot), 10000)
+        d.screenshot("desktop-window.png")
 
     def test_without_a_free_port(self):
         d = self.start(hold_ports=True)
