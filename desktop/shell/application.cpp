@@ -3,8 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdio>
 
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/shell_impl.hpp"
@@ -297,7 +296,6 @@ zelvora::Status Application::run(std::shared_ptr<const Context> context, const c
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
   const int status = g_application_run(G_APPLICATION(impl_->app), 1, args);
-  impl_->closing = true;
   g_object_unref(impl_->app);
   impl_->app = nullptr;
   if (status != 0) return Error("the application ended with status " + std::to_string(status));

@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,7 +31,6 @@ struct Application::Impl {
   InvokeHandler invoke;
   std::shared_ptr<const Context> context;
   Handle handle;
-  std::atomic<bool> closing{false};  // the main loop has ended
 
   // Main thread only.
   GtkApplication* app = nullptr;
