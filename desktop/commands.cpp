@@ -100,11 +100,11 @@ zelvora::Status open_in_browser(Handle app, const std::string& url) {
 namespace {
 
 // Text arguments a command requires, checked before it runs.
-struct Spec {
+struct Signature {
   const char* name;
   std::vector<const char*> text_args;
 };
-const Spec kCommands[] = {
+const Signature kCommands[] = {
     {"get_status", {}},
     {"line_login", {}},
     {"line_connect", {"stateKey"}},
@@ -128,12 +128,12 @@ Task<Result<ordered_json>> run_async(Handle app, std::string name, json args) {
 
 bool handle_command(const Handle& app, const std::string& name, const json& args, asio::any_io_executor async_runtime,
                     CommandReply reply) {
-  const Spec* spec = nullptr;
+  const Signature* command = nullptr;
   for (const auto& c : kCommands) {
-    if (name == c.name) spec = &c;
+    if (name == c.name) command = &c;
   }
-  if (!spec) return false;
-  for (const char* arg : spec->text_args) {
+  if (!command) return false;
+  for (const char* arg : command->text_args) {
     auto it = args.is_object() ? args.find(arg) : args.end();
     if (it == args.end() || !it->is_string()) {
       reply(Error("invalid args `" + std::string(arg) + "` for command `" + name + "`: expected a text value"));
