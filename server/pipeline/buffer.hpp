@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__linux__)
+#include <new>
+#include <utility>
+
 #include <sys/mman.h>
-#endif
 
 namespace zelvora_server::pipeline::detail {
 
@@ -28,5 +29,35 @@ inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
 #endif
   v.resize(n);
 }
+
+// Bytes in a mapping of their own, handed back to the system when freed. Blocks of megabytes that
+// come and go with every photo would otherwise settle in the arena of whichever thread freed them
+// and stay there.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  // Throws std::bad_alloc when the system has no memory to give.
+  explicit MappedBytes(size_t n) : size_(n) {
+    if (n == 0) return;
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+  }
+  MappedBytes(MappedBytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~MappedBytes() {
+    if (data_) munmap(data_, size_);
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace zelvora_server::pipeline::detail
