@@ -7,6 +7,7 @@
 #include "server/diag/diag.hpp"
 #include "server/faces/engine.hpp"
 #include "server/pipeline/image.hpp"
+#include "server/pipeline/original.hpp"
 #include "server/storage/files.hpp"
 #include "server/util.hpp"
 
@@ -224,14 +225,14 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
     if (*claimed == 0) co_return Status();  // another worker has it
 
     const fs::path orig = config.orig_path(row.orig_hash, row.ext);
-    auto read_job = [orig] { return storage::read_file(orig); };
+    auto read_job = [orig] { return read_original(orig); };
     auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
     if (!bytes) co_return std::move(bytes).error().context("worker join");
     if (!*bytes) co_return std::move(*bytes).error().context("reading original " + orig.string());
 
     // Decoding, turning, both fits and both encodings in one job, which spreads them over the cores
     // itself. The original's bytes go with the job and are released when it ends.
-    auto copies_job = [b = std::move(bytes->value())] { return make_copies(b); };
+    auto copies_job = [b = std::move(bytes->value())] { return make_copies(b.bytes()); };
     auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(copies_job)));
     if (!encoded) co_return std::move(encoded).error();
     const int64_t width = encoded->width, height = encoded->height;
