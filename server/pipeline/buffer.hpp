@@ -51,14 +51,15 @@ inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
 
 // Bytes in a mapping of their own, handed back to the system when freed. Blocks of megabytes that
 // come and go with every photo would otherwise settle in the arena of whichever thread freed them
-// and stay there.
+// and stay there. The pages are populated up front, in one call, rather than one fault at a time
+// as they are first written: these buffers are always filled.
 class MappedBytes {
  public:
   MappedBytes() = default;
   // Throws std::bad_alloc when the system has no memory to give.
   explicit MappedBytes(size_t n) : size_(n) {
     if (n == 0) return;
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
   }

@@ -18,6 +18,10 @@
 // sums run side by side instead of one long chain of dependent additions.
 #include "server/pipeline/resize.hpp"
 
+// The wide vectors below never cross a function boundary (everything that handles them is inlined
+// into the two builds of the tile kernels), so the ABI note about passing them is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -26,6 +30,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -123,7 +128,7 @@ std::pair<uint32_t, uint32_t> reach(const Taps& t, uint32_t o0, uint32_t o1) {
 }
 
 template <class T, int C>
-inline f4 load_px(const uint8_t* p) {
+__attribute__((always_inline)) inline f4 load_px(const uint8_t* p) {
   T s[C];
   std::memcpy(s, p, sizeof s);
   f4 v = {0.f, 0.f, 0.f, 0.f};
@@ -134,7 +139,7 @@ inline f4 load_px(const uint8_t* p) {
 // Four bytes as four floats in one go; `keep` zeroes the lanes past the pixel's channels. Every
 // sample of a photo goes through here at least once per copy, so it matters that this is a handful
 // of instructions rather than a conversion per channel.
-inline f4 load_px4(const uint8_t* p, __m128 keep) {
+__attribute__((always_inline)) inline f4 load_px4(const uint8_t* p, __m128 keep) {
   uint32_t w;
   std::memcpy(&w, p, 4);
   const __m128i zero = _mm_setzero_si128();
@@ -146,7 +151,8 @@ inline f4 load_px4(const uint8_t* p, __m128 keep) {
 // n samples of one stored row from upright index u0 on, upright index u being stored column
 // (flip ? width - 1 - u : u).
 template <class T, int C>
-void load_span(const uint8_t* row, uint32_t width, uint32_t u0, uint32_t n, bool flip, f4* out) {
+__attribute__((always_inline)) inline void load_span(const uint8_t* row, uint32_t width, uint32_t u0, uint32_t n,
+                                                     bool flip, f4* out) {
   constexpr ptrdiff_t P = ptrdiff_t(sizeof(T)) * C;
   const ptrdiff_t step = flip ? -P : P;
   const uint8_t* p = row + (flip ? ptrdiff_t(width - 1 - u0) : ptrdiff_t(u0)) * P;
@@ -165,7 +171,7 @@ void load_span(const uint8_t* row, uint32_t width, uint32_t u0, uint32_t n, bool
 }
 
 template <class T>
-inline T to_sample(float v) {
+__attribute__((always_inline)) inline T to_sample(float v) {
   if constexpr (std::is_floating_point_v<T>) {
     return v;
   } else {
@@ -177,40 +183,67 @@ inline T to_sample(float v) {
 }
 
 template <class T, int C>
-inline void store_px(f4 v, uint8_t* dst) {
+__attribute__((always_inline)) inline void store_px(f4 v, uint8_t* dst) {
   T s[C];
   for (int c = 0; c < C; ++c) s[c] = to_sample<T>(v[c]);
   std::memcpy(dst, s, sizeof s);
 }
 
+// Two pixels in one wider vector. Without AVX the compiler splits its operations into two of four
+// lanes each, which is what the four-lane code did; with AVX each is one instruction. Either way
+// every lane sees the same multiplies and adds in the same order.
+using f8 = float __attribute__((vector_size(32)));
+
+#define ZV_ALWAYS_INLINE inline __attribute__((always_inline))
+
+ZV_ALWAYS_INLINE f8 pair(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+ZV_ALWAYS_INLINE f4 low(f8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+ZV_ALWAYS_INLINE f4 high(f8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+ZV_ALWAYS_INLINE f8 load2(const f4* p) {
+  f8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // For the N rows r at once and every output x in [c0, c1):
 //   sink(r, x, sum over k of w[k] * src[r][first[x] + k - base]),  k ascending from zero.
+// Rows go in pairs, one per half of a wide vector.
 template <int N, class Sink>
-inline void filter_rows(const f4* const* src, uint32_t base, const Taps& t, uint32_t c0, uint32_t c1, Sink&& sink) {
+ZV_ALWAYS_INLINE void filter_rows(const f4* const* src, uint32_t base, const Taps& t, uint32_t c0, uint32_t c1,
+                                  Sink&& sink) {
   for (uint32_t x = c0; x < c1; ++x) {
     const float* w = &t.weight[size_t(x) * t.stride];
     const ptrdiff_t f = ptrdiff_t(t.first[x]) - ptrdiff_t(base);
     const int n = t.count[x];
-    f4 acc[N];
-    for (int r = 0; r < N; ++r) acc[r] = f4{0.f, 0.f, 0.f, 0.f};
-    for (int k = 0; k < n; ++k) {
-      const float wk = w[k];
-      for (int r = 0; r < N; ++r) acc[r] += wk * src[r][f + k];
+    if constexpr (N == 1) {
+      f4 acc = {0.f, 0.f, 0.f, 0.f};
+      for (int k = 0; k < n; ++k) acc += w[k] * src[0][f + k];
+      sink(0, x, acc);
+    } else {
+      f8 acc[N / 2];
+      for (int r = 0; r < N / 2; ++r) acc[r] = f8{};
+      for (int k = 0; k < n; ++k) {
+        const float wk = w[k];
+        for (int r = 0; r < N / 2; ++r) acc[r] += wk * pair(src[2 * r][f + k], src[2 * r + 1][f + k]);
+      }
+      for (int r = 0; r < N / 2; ++r) {
+        sink(2 * r, x, low(acc[r]));
+        sink(2 * r + 1, x, high(acc[r]));
+      }
     }
-    for (int r = 0; r < N; ++r) sink(r, x, acc[r]);
   }
 }
 
 // Runs filter_rows over `rows` rows, as many side by side as there are left (8, 4 or 1).
 template <class Src, class Sink>
-inline void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t base, const Taps& t, uint32_t c0, uint32_t c1,
-                            Sink&& sink) {
+ZV_ALWAYS_INLINE void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t base, const Taps& t, uint32_t c0,
+                                      uint32_t c1, Sink&& sink) {
   uint32_t r = 0;
-  auto group = [&]<int N>() {
+  auto group = [&]<int N>() __attribute__((always_inline)) {
     const f4* src[N];
     for (int i = 0; i < N; ++i) src[i] = src_row(r + i);
     const uint32_t r0 = r;
-    filter_rows<N>(src, base, t, c0, c1, [&](int i, uint32_t x, f4 v) { sink(r0 + i, x, v); });
+    filter_rows<N>(src, base, t, c0, c1, [&](int i, uint32_t x, f4 v) __attribute__((always_inline)) { sink(r0 + i, x, v); });
     r += N;
   };
   while (rows - r >= kRowsAtOnce) group.template operator()<kRowsAtOnce>();
@@ -220,18 +253,21 @@ inline void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t base, const T
 
 // sink(i, sum over k < n of w[k] * src[k * pitch + i]) for i < len, k ascending from zero.
 template <class Sink>
-inline void sum_rows(const f4* src, size_t pitch, const float* w, int n, uint32_t len, Sink&& sink) {
-  constexpr uint32_t B = 8;
+ZV_ALWAYS_INLINE void sum_rows(const f4* src, size_t pitch, const float* w, int n, uint32_t len, Sink&& sink) {
+  constexpr uint32_t B = 8;  // wide accumulators: sixteen pixels at a time
   uint32_t i = 0;
-  for (; i + B <= len; i += B) {
-    f4 acc[B];
-    for (uint32_t j = 0; j < B; ++j) acc[j] = f4{0.f, 0.f, 0.f, 0.f};
+  for (; i + 2 * B <= len; i += 2 * B) {
+    f8 acc[B];
+    for (uint32_t j = 0; j < B; ++j) acc[j] = f8{};
     for (int k = 0; k < n; ++k) {
       const float wk = w[k];
       const f4* s = src + size_t(k) * pitch + i;
-      for (uint32_t j = 0; j < B; ++j) acc[j] += wk * s[j];
+      for (uint32_t j = 0; j < B; ++j) acc[j] += wk * load2(s + 2 * j);
     }
-    for (uint32_t j = 0; j < B; ++j) sink(i + j, acc[j]);
+    for (uint32_t j = 0; j < B; ++j) {
+      sink(i + 2 * j, low(acc[j]));
+      sink(i + 2 * j + 1, high(acc[j]));
+    }
   }
   for (; i < len; ++i) {
     f4 acc = {0.f, 0.f, 0.f, 0.f};
@@ -349,7 +385,7 @@ Resampler::Resampler(uint32_t stored_w, uint32_t stored_h, Layout layout, Turn t
 }
 
 template <class T, int C>
-void Resampler::run_along_rows(const Tile& t, const Rows& rows) {
+ZV_ALWAYS_INLINE void Resampler::run_along_rows(const Tile& t, const Rows& rows) {
   constexpr size_t P = sizeof(T) * C;
   const uint32_t nrows = t.ua_hi - t.ua_lo, span = t.uc_hi - t.uc_lo, width = t.c1 - t.c0;
   ScratchLease s;
@@ -378,7 +414,7 @@ void Resampler::run_along_rows(const Tile& t, const Rows& rows) {
 }
 
 template <class T, int C>
-void Resampler::run_along_columns(const Tile& t, const Rows& rows) {
+ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& rows) {
   constexpr size_t P = sizeof(T) * C;
   const uint32_t nrows = t.ua_hi - t.ua_lo, span = t.uc_hi - t.uc_lo, band = t.a1 - t.a0;
   ScratchLease s;
@@ -408,13 +444,40 @@ void Resampler::run_along_columns(const Tile& t, const Rows& rows) {
       t.c1, [&](uint32_t r, uint32_t c, f4 v) { store_px<T, C>(v, out + size_t(c) * out_stride + size_t(t.a0 + r) * P); });
 }
 
+// The tile kernels built twice: for any x86-64, and for processors with AVX2, where the wide
+// vectors are single instructions. AVX2 alone brings no fused multiply-add, so both builds round
+// every product and every sum the same way and give the same pixels.
+template <class T, int C>
+void Resampler::run_tile_base(const Tile& t, const Rows& rows) {
+  if (turn_.swap)
+    run_along_columns<T, C>(t, rows);
+  else
+    run_along_rows<T, C>(t, rows);
+}
+
+template <class T, int C>
+__attribute__((target("avx2"))) void Resampler::run_tile_avx2(const Tile& t, const Rows& rows) {
+  if (turn_.swap)
+    run_along_columns<T, C>(t, rows);
+  else
+    run_along_rows<T, C>(t, rows);
+}
+
+namespace {
+std::atomic<bool> g_baseline_only{false};
+}  // namespace
+
+void select_kernels(Kernels k) { g_baseline_only.store(k == Kernels::Baseline); }
+
 void Resampler::run(size_t index, const Rows& rows) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = has_avx2 && !g_baseline_only.load(std::memory_order_relaxed);
   const Tile& t = tiles_[index];
   auto go = [&]<class T, int C>() {
-    if (turn_.swap)
-      run_along_columns<T, C>(t, rows);
+    if (avx2)
+      run_tile_avx2<T, C>(t, rows);
     else
-      run_along_rows<T, C>(t, rows);
+      run_tile_base<T, C>(t, rows);
   };
   switch (layout_) {
     case Layout::L8: go.template operator()<uint8_t, 1>(); break;

@@ -72,6 +72,10 @@ class Resampler {
   };
 
   template <class T, int C>
+  void run_tile_base(const Tile& tile, const Rows& rows);
+  template <class T, int C>
+  void run_tile_avx2(const Tile& tile, const Rows& rows);
+  template <class T, int C>
   void run_along_rows(const Tile& tile, const Rows& rows);
   template <class T, int C>
   void run_along_columns(const Tile& tile, const Rows& rows);
@@ -85,6 +89,11 @@ class Resampler {
   uint32_t sub_ = 0;  // stored columns converted at a time when the upright rows are stored columns
   Image out_;
 };
+
+// Which build of the tile kernels runs: the best the processor has (the default), or the one for
+// any x86-64. Both give the same pixels; tests check that they do.
+enum class Kernels { Best, Baseline };
+void select_kernels(Kernels k);
 
 // Runs every tile of `r` over a whole stored image, on up to `threads` threads (0: as many as the
 // machine has).

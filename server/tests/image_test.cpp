@@ -540,7 +540,9 @@ TEST(Decode, TruncatedAndDamagedFilesFailCleanly) {
       }
       // The copies decode row by row while resampling: the same files must fail or pass. (A few
       // rounds only: each passing file makes a 2048-pixel web copy.)
-      if (round % 6 == 0) EXPECT_EQ(pl::make_copies(bad).ok(), r.ok());
+      if (round % 6 == 0) {
+        EXPECT_EQ(pl::make_copies(bad).ok(), r.ok());
+      }
     }
   }
 }
@@ -874,20 +876,27 @@ TEST(Upright, FittingStoredPixelsEqualsTurningFirst) {
       {120, 80, Layout::LA8, 80, 120},     {1000, 5, Layout::RGB32F, 500, 500},
       {333, 222, Layout::RGBA8, 200, 7},
   };
-  for (const Case& c : cases) {
-    const Image stored = noise(c.w, c.h, c.layout, c.w * 31 + c.h);
-    for (int o = 1; o <= 8; ++o)
-      for (pl::Filter f : {pl::Filter::Triangle, pl::Filter::Lanczos3}) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " layout " << int(c.layout) << " in " << c.bw << "x"
-                                        << c.bh << " orientation " << o << (f == pl::Filter::Triangle ? " triangle" : " lanczos3"));
-        const Image want = turned_then_fitted(stored, o, c.bw, c.bh, f);
-        const Image got = pl::fit_upright(stored, o, c.bw, c.bh, f);
-        ASSERT_EQ(got.width, want.width);
-        ASSERT_EQ(got.height, want.height);
-        ASSERT_EQ(got.layout, want.layout);
-        EXPECT_TRUE(got.data == want.data);
-      }
-  }
+  // The kernels built for any x86-64 must also agree with the processor's best build, which makes
+  // the reference here.
+  for (pl::detail::Kernels kernels : {pl::detail::Kernels::Best, pl::detail::Kernels::Baseline})
+    for (const Case& c : cases) {
+      const Image stored = noise(c.w, c.h, c.layout, c.w * 31 + c.h);
+      for (int o = 1; o <= 8; ++o)
+        for (pl::Filter f : {pl::Filter::Triangle, pl::Filter::Lanczos3}) {
+          SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " layout " << int(c.layout) << " in " << c.bw
+                                          << "x" << c.bh << " orientation " << o
+                                          << (f == pl::Filter::Triangle ? " triangle" : " lanczos3")
+                                          << (kernels == pl::detail::Kernels::Baseline ? ", baseline kernels" : ""));
+          const Image want = turned_then_fitted(stored, o, c.bw, c.bh, f);
+          pl::detail::select_kernels(kernels);
+          const Image got = pl::fit_upright(stored, o, c.bw, c.bh, f);
+          pl::detail::select_kernels(pl::detail::Kernels::Best);
+          ASSERT_EQ(got.width, want.width);
+          ASSERT_EQ(got.height, want.height);
+          ASSERT_EQ(got.layout, want.layout);
+          EXPECT_TRUE(got.data == want.data);
+        }
+    }
 }
 
 struct ReferenceCopies {
