@@ -189,9 +189,9 @@ __attribute__((always_inline)) inline void store_px(f4 v, uint8_t* dst) {
   std::memcpy(dst, s, sizeof s);
 }
 
-// Two pixels in one wider vector. Without AVX the compiler splits its operations into two of four
-// lanes each, which is what the four-lane code did; with AVX each is one instruction. Either way
-// every lane sees the same multiplies and adds in the same order.
+// With AVX, two pixels share one wide vector; without it, a vector holds one pixel (the compiler's
+// emulation of wide vectors on SSE is slower than plain four-lane code). `Wide` picks which. Either
+// way every lane sees the same multiplies and adds in the same order.
 using f8 = float __attribute__((vector_size(32)));
 
 #define ZV_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -207,18 +207,22 @@ ZV_ALWAYS_INLINE f8 load2(const f4* p) {
 
 // For the N rows r at once and every output x in [c0, c1):
 //   sink(r, x, sum over k of w[k] * src[r][first[x] + k - base]),  k ascending from zero.
-// Rows go in pairs, one per half of a wide vector.
-template <int N, class Sink>
+// With Wide, rows go in pairs, one per half of a wide vector.
+template <int N, bool Wide, class Sink>
 ZV_ALWAYS_INLINE void filter_rows(const f4* const* src, uint32_t base, const Taps& t, uint32_t c0, uint32_t c1,
                                   Sink&& sink) {
   for (uint32_t x = c0; x < c1; ++x) {
     const float* w = &t.weight[size_t(x) * t.stride];
     const ptrdiff_t f = ptrdiff_t(t.first[x]) - ptrdiff_t(base);
     const int n = t.count[x];
-    if constexpr (N == 1) {
-      f4 acc = {0.f, 0.f, 0.f, 0.f};
-      for (int k = 0; k < n; ++k) acc += w[k] * src[0][f + k];
-      sink(0, x, acc);
+    if constexpr (N == 1 || !Wide) {
+      f4 acc[N];
+      for (int r = 0; r < N; ++r) acc[r] = f4{0.f, 0.f, 0.f, 0.f};
+      for (int k = 0; k < n; ++k) {
+        const float wk = w[k];
+        for (int r = 0; r < N; ++r) acc[r] += wk * src[r][f + k];
+      }
+      for (int r = 0; r < N; ++r) sink(r, x, acc[r]);
     } else {
       f8 acc[N / 2];
       for (int r = 0; r < N / 2; ++r) acc[r] = f8{};
@@ -235,7 +239,7 @@ ZV_ALWAYS_INLINE void filter_rows(const f4* const* src, uint32_t base, const Tap
 }
 
 // Runs filter_rows over `rows` rows, as many side by side as there are left (8, 4 or 1).
-template <class Src, class Sink>
+template <bool Wide, class Src, class Sink>
 ZV_ALWAYS_INLINE void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t base, const Taps& t, uint32_t c0,
                                       uint32_t c1, Sink&& sink) {
   uint32_t r = 0;
@@ -243,7 +247,8 @@ ZV_ALWAYS_INLINE void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t bas
     const f4* src[N];
     for (int i = 0; i < N; ++i) src[i] = src_row(r + i);
     const uint32_t r0 = r;
-    filter_rows<N>(src, base, t, c0, c1, [&](int i, uint32_t x, f4 v) __attribute__((always_inline)) { sink(r0 + i, x, v); });
+    filter_rows<N, Wide>(src, base, t, c0, c1,
+                         [&](int i, uint32_t x, f4 v) __attribute__((always_inline)) { sink(r0 + i, x, v); });
     r += N;
   };
   while (rows - r >= kRowsAtOnce) group.template operator()<kRowsAtOnce>();
@@ -252,21 +257,34 @@ ZV_ALWAYS_INLINE void filter_rows_all(uint32_t rows, Src&& src_row, uint32_t bas
 }
 
 // sink(i, sum over k < n of w[k] * src[k * pitch + i]) for i < len, k ascending from zero.
-template <class Sink>
+template <bool Wide, class Sink>
 ZV_ALWAYS_INLINE void sum_rows(const f4* src, size_t pitch, const float* w, int n, uint32_t len, Sink&& sink) {
-  constexpr uint32_t B = 8;  // wide accumulators: sixteen pixels at a time
+  constexpr uint32_t B = 8;  // accumulators side by side
   uint32_t i = 0;
-  for (; i + 2 * B <= len; i += 2 * B) {
-    f8 acc[B];
-    for (uint32_t j = 0; j < B; ++j) acc[j] = f8{};
-    for (int k = 0; k < n; ++k) {
-      const float wk = w[k];
-      const f4* s = src + size_t(k) * pitch + i;
-      for (uint32_t j = 0; j < B; ++j) acc[j] += wk * load2(s + 2 * j);
+  if constexpr (Wide) {
+    for (; i + 2 * B <= len; i += 2 * B) {
+      f8 acc[B];
+      for (uint32_t j = 0; j < B; ++j) acc[j] = f8{};
+      for (int k = 0; k < n; ++k) {
+        const float wk = w[k];
+        const f4* s = src + size_t(k) * pitch + i;
+        for (uint32_t j = 0; j < B; ++j) acc[j] += wk * load2(s + 2 * j);
+      }
+      for (uint32_t j = 0; j < B; ++j) {
+        sink(i + 2 * j, low(acc[j]));
+        sink(i + 2 * j + 1, high(acc[j]));
+      }
     }
-    for (uint32_t j = 0; j < B; ++j) {
-      sink(i + 2 * j, low(acc[j]));
-      sink(i + 2 * j + 1, high(acc[j]));
+  } else {
+    for (; i + B <= len; i += B) {
+      f4 acc[B];
+      for (uint32_t j = 0; j < B; ++j) acc[j] = f4{0.f, 0.f, 0.f, 0.f};
+      for (int k = 0; k < n; ++k) {
+        const float wk = w[k];
+        const f4* s = src + size_t(k) * pitch + i;
+        for (uint32_t j = 0; j < B; ++j) acc[j] += wk * s[j];
+      }
+      for (uint32_t j = 0; j < B; ++j) sink(i + j, acc[j]);
     }
   }
   for (; i < len; ++i) {
@@ -384,7 +402,7 @@ Resampler::Resampler(uint32_t stored_w, uint32_t stored_h, Layout layout, Turn t
   sub_ = uint32_t(std::max<size_t>(16, kScratchPixels / std::max(window_, 1u)));
 }
 
-template <class T, int C>
+template <class T, int C, bool Wide>
 ZV_ALWAYS_INLINE void Resampler::run_along_rows(const Tile& t, const Rows& rows) {
   constexpr size_t P = sizeof(T) * C;
   const uint32_t nrows = t.ua_hi - t.ua_lo, span = t.uc_hi - t.uc_lo, width = t.c1 - t.c0;
@@ -400,7 +418,7 @@ ZV_ALWAYS_INLINE void Resampler::run_along_rows(const Tile& t, const Rows& rows)
     load_span<T, C>(rows.row(stored), sw_, t.uc_lo, span, turn_.flip_x, buf);
     return static_cast<const f4*>(buf);
   };
-  filter_rows_all(nrows, src_row, t.uc_lo, across_, t.c0, t.c1,
+  filter_rows_all<Wide>(nrows, src_row, t.uc_lo, across_, t.c0, t.c1,
                   [&](uint32_t r, uint32_t x, f4 v) { mid[size_t(r) * width + (x - t.c0)] = v; });
 
   // Then down: output row a from the mid rows its taps name.
@@ -408,12 +426,12 @@ ZV_ALWAYS_INLINE void Resampler::run_along_rows(const Tile& t, const Rows& rows)
   const size_t out_stride = out_.row_bytes();
   for (uint32_t a = t.a0; a < t.a1; ++a) {
     uint8_t* dst = out + size_t(a) * out_stride + size_t(t.c0) * P;
-    sum_rows(mid + size_t(along_.first[a] - t.ua_lo) * width, width, &along_.weight[size_t(a) * along_.stride],
+    sum_rows<Wide>(mid + size_t(along_.first[a] - t.ua_lo) * width, width, &along_.weight[size_t(a) * along_.stride],
              along_.count[a], width, [&](uint32_t i, f4 v) { store_px<T, C>(v, dst + i * P); });
   }
 }
 
-template <class T, int C>
+template <class T, int C, bool Wide>
 ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& rows) {
   constexpr size_t P = sizeof(T) * C;
   const uint32_t nrows = t.ua_hi - t.ua_lo, span = t.uc_hi - t.uc_lo, band = t.a1 - t.a0;
@@ -431,7 +449,7 @@ ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& ro
     }
     for (uint32_t a = t.a0; a < t.a1; ++a) {
       f4* dst = mid + size_t(a - t.a0) * span + (u0 - t.uc_lo);
-      sum_rows(win + size_t(along_.first[a] - t.ua_lo) * sub_, sub_, &along_.weight[size_t(a) * along_.stride],
+      sum_rows<Wide>(win + size_t(along_.first[a] - t.ua_lo) * sub_, sub_, &along_.weight[size_t(a) * along_.stride],
                along_.count[a], m, [&](uint32_t i, f4 v) { dst[i] = v; });
     }
   }
@@ -439,7 +457,7 @@ ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& ro
   // Then the upright column pass across those results; output (x = a, y = c).
   uint8_t* out = out_.data.data();
   const size_t out_stride = out_.row_bytes();
-  filter_rows_all(
+  filter_rows_all<Wide>(
       band, [&](uint32_t r) { return static_cast<const f4*>(mid + size_t(r) * span); }, t.uc_lo, across_, t.c0,
       t.c1, [&](uint32_t r, uint32_t c, f4 v) { store_px<T, C>(v, out + size_t(c) * out_stride + size_t(t.a0 + r) * P); });
 }
@@ -450,17 +468,17 @@ ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& ro
 template <class T, int C>
 void Resampler::run_tile_base(const Tile& t, const Rows& rows) {
   if (turn_.swap)
-    run_along_columns<T, C>(t, rows);
+    run_along_columns<T, C, false>(t, rows);
   else
-    run_along_rows<T, C>(t, rows);
+    run_along_rows<T, C, false>(t, rows);
 }
 
 template <class T, int C>
 __attribute__((target("avx2"))) void Resampler::run_tile_avx2(const Tile& t, const Rows& rows) {
   if (turn_.swap)
-    run_along_columns<T, C>(t, rows);
+    run_along_columns<T, C, true>(t, rows);
   else
-    run_along_rows<T, C>(t, rows);
+    run_along_rows<T, C, true>(t, rows);
 }
 
 namespace {

@@ -75,9 +75,9 @@ class Resampler {
   void run_tile_base(const Tile& tile, const Rows& rows);
   template <class T, int C>
   void run_tile_avx2(const Tile& tile, const Rows& rows);
-  template <class T, int C>
+  template <class T, int C, bool Wide>
   void run_along_rows(const Tile& tile, const Rows& rows);
-  template <class T, int C>
+  template <class T, int C, bool Wide>
   void run_along_columns(const Tile& tile, const Rows& rows);
 
   uint32_t sw_, sh_;
