@@ -14,8 +14,9 @@
 // columns), then filters those results across. Both give the same sums in the same order as turning
 // first. Neighbouring tiles recompute a few source rows rather than share them, so no value depends
 // on how the work is cut or which thread does it. Pixels travel as four float lanes (unused lanes
-// zero), so one tap is one vector multiply and one add for every layout, and several independent
-// sums run side by side instead of one long chain of dependent additions.
+// zero), so one tap is one vector multiply and one add for every layout (two pixels to a vector in
+// the AVX2 build), and several independent sums run side by side instead of one long chain of
+// dependent additions.
 #include "server/pipeline/resize.hpp"
 
 // The wide vectors below never cross a function boundary (everything that handles them is inlined
@@ -377,10 +378,11 @@ Resampler::Resampler(uint32_t stored_w, uint32_t stored_h, Layout layout, Turn t
   const uint32_t strips = (nc + strip - 1) / strip;
   const double reach_c = strip * scale_c + across_.stride;
 
-  // Along: bands that read at most kMaxWindow stored rows and keep their scratch in bounds, cut
-  // finer when the tiles would be too few for the threads.
+  // Along: bands that read at most kMaxWindow stored rows (which also bounds the rows a tile keeps
+  // when upright rows are stored rows), whose combined rows fit the scratch when upright rows are
+  // stored columns, and cut finer when the tiles would be too few for the threads.
   double band = std::max(1.0, (kMaxWindow - along_.stride) / scale_a);
-  band = std::min(band, double(kScratchPixels) / (turn.swap ? reach_c : strip));
+  if (turn.swap) band = std::min(band, double(kScratchPixels) / reach_c);
   const uint32_t bands_wanted = (std::max(parts, 1u) + strips - 1) / strips;
   band = std::min(band, std::ceil(double(na) / bands_wanted));
   const uint32_t b = uint32_t(std::clamp(band, 1.0, double(na)));
