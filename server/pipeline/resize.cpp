@@ -28,7 +28,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,15 +149,47 @@ __attribute__((always_inline)) inline f4 load_px4(const uint8_t* p, __m128 keep)
   return f4(_mm_and_ps(_mm_cvtepi32_ps(v), keep));
 }
 
+// Four 8-bit RGB pixels at a time for the AVX2 build: one 16-byte load, one shuffle into four
+// padded pixels, two widenings to floats. `p` points at the first byte of the lowest stored column
+// of the four; `reverse` takes them highest column first. Reads 16 bytes from `p`.
+__attribute__((target("avx2"), always_inline)) inline void load_rgb8_x4(const uint8_t* p, bool reverse, f4* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i forward = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i backward = _mm_setr_epi8(9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
+  const __m128i px = _mm_shuffle_epi8(bytes, reverse ? backward : forward);
+  const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(px));
+  const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(px, 8)));
+  _mm256_storeu_ps(reinterpret_cast<float*>(out), lo);
+  _mm256_storeu_ps(reinterpret_cast<float*>(out + 2), hi);
+}
+
+// The 8-bit RGB case of load_span in groups of four, as long as their 16-byte load stays inside
+// the row; the few pixels at its end go one by one.
+__attribute__((target("avx2"), noinline)) void load_span_rgb8_avx2(const uint8_t* row, uint32_t width, uint32_t u0,
+                                                                   uint32_t n, bool flip, f4* out) {
+  uint32_t i = 0;
+  if (!flip) {
+    // Stored column u0 + i; the load reaches 5 1/3 pixels on.
+    for (; i + 4 <= n && u0 + i + 6 <= width; i += 4) load_rgb8_x4(row + size_t(u0 + i) * 3, false, out + i);
+    for (; i < n; ++i) out[i] = load_px<uint8_t, 3>(row + size_t(u0 + i) * 3);
+  } else {
+    // Stored columns c down to c - 3, c = width - 1 - u0 - i; the load starts at c - 3.
+    for (; i + 4 <= n && u0 + i >= 2; i += 4) load_rgb8_x4(row + size_t(width - 4 - u0 - i) * 3, true, out + i);
+    for (; i < n; ++i) out[i] = load_px<uint8_t, 3>(row + size_t(width - 1 - u0 - i) * 3);
+  }
+}
+
 // n samples of one stored row from upright index u0 on, upright index u being stored column
 // (flip ? width - 1 - u : u).
-template <class T, int C>
+template <class T, int C, bool Wide>
 __attribute__((always_inline)) inline void load_span(const uint8_t* row, uint32_t width, uint32_t u0, uint32_t n,
                                                      bool flip, f4* out) {
   constexpr ptrdiff_t P = ptrdiff_t(sizeof(T)) * C;
   const ptrdiff_t step = flip ? -P : P;
   const uint8_t* p = row + (flip ? ptrdiff_t(width - 1 - u0) : ptrdiff_t(u0)) * P;
-  if constexpr (std::is_same_v<T, uint8_t> && C >= 3) {
+  if constexpr (std::is_same_v<T, uint8_t> && C == 3 && Wide) {
+    load_span_rgb8_avx2(row, width, u0, n, flip, out);
+  } else if constexpr (std::is_same_v<T, uint8_t> && C >= 3) {
     // Three-channel pixels are read four bytes at a time, which must not run past the row's last
     // pixel: that one is read the slow way.
     const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(C == 4 ? -1 : 0, -1, -1, -1));
@@ -417,7 +449,7 @@ ZV_ALWAYS_INLINE void Resampler::run_along_rows(const Tile& t, const Rows& rows)
     const uint32_t u = t.ua_lo + r;
     const uint32_t stored = turn_.flip_y ? sh_ - 1 - u : u;
     f4* buf = src + size_t(r % kRowsAtOnce) * span;
-    load_span<T, C>(rows.row(stored), sw_, t.uc_lo, span, turn_.flip_x, buf);
+    load_span<T, C, Wide>(rows.row(stored), sw_, t.uc_lo, span, turn_.flip_x, buf);
     return static_cast<const f4*>(buf);
   };
   filter_rows_all<Wide>(nrows, src_row, t.uc_lo, across_, t.c0, t.c1,
@@ -447,7 +479,7 @@ ZV_ALWAYS_INLINE void Resampler::run_along_columns(const Tile& t, const Rows& ro
     const uint32_t m = std::min(sub_, t.uc_hi - u0);
     for (uint32_t ua = t.ua_lo; ua < t.ua_hi; ++ua) {
       const uint32_t stored = turn_.flip_y ? sh_ - 1 - ua : ua;
-      load_span<T, C>(rows.row(stored), sw_, u0, m, turn_.flip_x, win + size_t(ua - t.ua_lo) * sub_);
+      load_span<T, C, Wide>(rows.row(stored), sw_, u0, m, turn_.flip_x, win + size_t(ua - t.ua_lo) * sub_);
     }
     for (uint32_t a = t.a0; a < t.a1; ++a) {
       f4* dst = mid + size_t(a - t.a0) * span + (u0 - t.uc_lo);
