@@ -6,11 +6,13 @@
 //   copies_bench floor <dir> [photos] [rounds]
 //                                          prints "decode_ms <median>": decoding alone, the serial
 //                                          part of every photo (bench_import.sh's floor)
+//                                          (the photos must be JPEGs)
 //
 // Ours: read the original and make both copies the way the processing worker does (make_copies:
 // decode with EXIF, thumbnail fit 480 triangle q80 and web copy fit 2048 Lanczos3 q86 4:4:4, upright),
-// both written to files. Alongside: decoding alone (the floor: one thread must decode the whole
-// file, everything else can spread over the other cores), the CPU time of the copy step (how many
+// both written to files. Alongside: decoding alone (libjpeg's work only, rows into a small reused
+// buffer: the floor, since one thread must decode the whole file while everything else can spread
+// over the other cores), the CPU time of the copy step (how many
 // cores it keeps busy), and two photos at once, as the two workers run. vips: decode and
 // autorotate, resize with the lanczos3 kernel to 2048 at Q 86 without chroma subsampling, and a
 // linear resize to 480 at Q 80, both with --gap 0 (no shrink-on-load and no box pre-shrink: the full
@@ -32,6 +34,7 @@
 
 #include <time.h>
 
+#include "server/pipeline/decode.hpp"
 #include "server/pipeline/image.hpp"
 
 namespace fs = std::filesystem;
@@ -119,10 +122,27 @@ double cpu_ms() {
   std::exit(1);
 }
 
-// Decoding alone, into a whole image.
+// Decoding alone: libjpeg's work on the file, its rows written into a buffer of 16 rows that is
+// used over and over, so that neither resampling nor fresh memory for a whole picture counts.
+class DiscardRows final : public pl::detail::RowSink {
+ public:
+  bool begin(uint32_t w, uint32_t, pl::Layout layout, char*, size_t) noexcept override {
+    stride_ = size_t(w) * pl::channels(layout) * pl::bytes_per_sample(layout);
+    if (rows_.size() < 16 * stride_) rows_.resize(16 * stride_);
+    return true;
+  }
+  uint8_t* row(uint32_t y) noexcept override { return rows_.data() + (y % 16) * stride_; }
+  void done(uint32_t) noexcept override {}
+
+ private:
+  std::vector<uint8_t> rows_;
+  size_t stride_ = 0;
+};
+
 double decode_only(const std::vector<uint8_t>& bytes, const fs::path& in) {
+  static DiscardRows sink;
   const auto t = Clock::now();
-  auto d = pl::decode_image(bytes);
+  auto d = pl::detail::decode_jpeg_rows(bytes, sink);
   if (!d.ok()) die(in, d.error());
   return ms_since(t);
 }
@@ -280,7 +300,7 @@ int run(const fs::path& dir, int rounds) {
   const double o = median(ours_ms), cpu = median(cpu_ms_per), dec = median(decode_ms);
   std::printf("photos: %zu x %d rounds, 6000 x 4000 JPEG (4:2:0, q92), half with orientation 6\n",
               photos.size(), rounds);
-  std::printf("decode alone (the serial floor): median %.1f ms per photo\n", dec);
+  std::printf("decode alone (libjpeg only, the serial floor): median %.1f ms per photo\n", dec);
   std::printf("copy step (read, decode, both copies, encode, write): median %.1f ms per photo, %.2fx the decode\n",
               o, o / dec);
   std::printf("copy step CPU: median %.1f ms per photo, %.2f cores busy on average\n", cpu, cpu / o);
