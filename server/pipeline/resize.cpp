@@ -553,9 +553,9 @@ void run_all(Resampler& r, const Image& stored, unsigned threads) {
     return;
   }
   auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t t = range.begin(); t != range.end(); ++t) r.run(t, rows);
-    }, tbb::simple_partitioner());
+    });
   };
   if (threads == 0) {
     body();
