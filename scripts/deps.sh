@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsqlite3-dev nlohmann-json3-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev libtbb-dev
   libargon2-dev libqrencode-dev librust-blake3-dev
   libwebkit2gtk-4.1-dev libglib2.0-dev-bin librsvg2-bin)  # the desktop window, its resources and icons
 # Node.js and npm may come from elsewhere than Debian; only ask apt when they are absent.
