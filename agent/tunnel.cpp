@@ -46,10 +46,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Requests carry uploads as Base64 inside one message; beyond this a message is a read error.
 constexpr std::size_t kMaxMessage = 256u << 20;
 
-const std::string kNoCredentials = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
-const std::string kStatusConnecting = "กำลังเชื่อมต่อ hub…";
-const std::string kStatusUnreachable = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
-const std::string kStatusLost = "หลุดการเชื่อมต่อ — กำลังลองใหม่ใน 2 วินาที…";
+constexpr const char kNoCredentials[] = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
+constexpr const char kStatusConnecting[] = "กำลังเชื่อมต่อ hub…";
+constexpr const char kStatusUnreachable[] = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
+constexpr const char kStatusLost[] = "หลุดการเชื่อมต่อ — กำลังลองใหม่ใน 2 วินาที…";
 
 // ---- connection address ---------------------------------------------------------------------
 
