@@ -10,8 +10,12 @@
 
 #include "server/app/banner.hpp"
 #include "server/app/server.hpp"
+#include "server/app/routes.hpp"
+#include "server/faces/engine.hpp"
 #include "server/faces/slot.hpp"
 #include "server/runtime/open_files.hpp"
+#include "server/tests/support/faces_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/test_server.hpp"
 
 using namespace zelvora_server;
@@ -42,19 +46,28 @@ TEST(Lib, HealthAndMeta) {
   EXPECT_EQ(srv.request("PUT", "/api/events").header("allow"), "GET,HEAD,POST");
   EXPECT_EQ(srv.request("PUT", "/api/events/x").header("allow"), "GET,HEAD,PATCH,DELETE");
 
-  // While the face slot is unset, and once it holds a ready or an unavailable engine.
-  auto meta = srv.get("/api/meta");
-  if (!srv.state()->face.is_set()) EXPECT_EQ(meta.body, R"({"face_ready":false,"version":"0.1.0"})");
 }
 
 TEST(Lib, MetaFollowsTheFaceSlot) {
-  TestServer srv;
-  // Without model files the loader settles on "unavailable"; wait for it.
-  for (int i = 0; i < 200 && !srv.state()->face.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  auto slot = srv.state()->face.get();
-  if (slot) {
-    EXPECT_FALSE(slot->is_ready());
-    EXPECT_EQ(srv.get("/api/meta").body, R"({"face_ready":false,"version":"0.1.0"})");
+  // While the models load, once none could be loaded, and once an engine is ready.
+  auto engine = faces::FaceEngine::load(faces::testing::test_models_dir());
+  ASSERT_TRUE(engine.ok() && engine->has_value()) << (engine.ok() ? "no models" : engine.error().full());
+  struct Case {
+    const char* name;
+    std::optional<faces::FaceSlot> slot;
+    const char* body;
+  } cases[] = {
+      {"loading", std::nullopt, R"({"face_ready":false,"version":"0.1.0"})"},
+      {"unavailable", faces::FaceSlot::unavailable(), R"({"face_ready":false,"version":"0.1.0"})"},
+      {"ready", faces::FaceSlot::ready(**engine), R"({"face_ready":true,"version":"0.1.0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvora_server::testing::LocalState ls;
+    if (c.slot) ls.state()->face.set(*c.slot);
+    http::Request req;
+    auto res = zelvora_server::testing::run_sync(app::meta(ls.state(), req));
+    EXPECT_EQ(std::get<std::string>(res.body), c.body);
   }
 }
 
@@ -86,12 +99,15 @@ TEST(Lib, Banner) {
   Config c;
   c.web_dist = dir.path / "missing";
   auto text = app::start_banner(c, "/data/here", 8123);
-  std::string rule;
-  for (int i = 0; i < 44; ++i) rule += "\u2500";
-  std::string expected = "\n  \u25C9 Brimvalent server v0.1.0\n  " + rule +
-                         "\n  API      http://localhost:8123/api/health\n  Admin UI http://localhost:8123/admin\n"
-                         "  Data     /data/here\n  \u26A0 frontend build not found at " +
-                         c.web_dist.string() + " \u2014 run `npm run build` in web/ (dev mode: `npm run dev`)\n\n";
+  const std::string expected =
+      "\n"
+      "  ◉ Brimvalent server v0.1.0\n"
+      "  ────────────────────────────────────────────\n"
+      "  API      http://localhost:8123/api/health\n"
+      "  Admin UI http://localhost:8123/admin\n"
+      "  Data     /data/here\n"
+      "  ⚠ frontend build not found at " + c.web_dist.string() + " — run `npm run build` in web/ (dev mode: `npm run dev`)\n"
+      "\n";
   EXPECT_EQ(text, expected);
   // Any file-system entry at web_dist (a plain file too) drops the warning line.
   write(dir.path / "afile", "x");
@@ -121,7 +137,7 @@ TEST(Lib, OpenFileLimitIsRaisedToTheHardOneAndConnectionsKeepAReserve) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       struct rlimit set{c.soft, c.hard};
-      if (::setrlimit(RLIMIT_NOFILE, &set) != 0) std::_Exit(2);  // not allowed here: nothing to tell
+      if (::setrlimit(RLIMIT_NOFILE, &set) != 0) std::_Exit(2);
       const auto files = zelvora::rt::raise_open_files();
       struct rlimit now{};
       ::getrlimit(RLIMIT_NOFILE, &now);
@@ -132,7 +148,8 @@ TEST(Lib, OpenFileLimitIsRaisedToTheHardOneAndConnectionsKeepAReserve) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) continue;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the limits could not be set up (a hard limit of " << c.hard
+                                      << " needs the superuser where the current one is lower)";
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

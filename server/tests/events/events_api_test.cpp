@@ -63,9 +63,12 @@ Png decode_png(const std::string& bytes, bool* rgba8 = nullptr) {
   return out;
 }
 
-// The text of the QR code in a PNG, read by zbarimg; nothing when the tool is not installed.
-std::optional<std::string> read_qr(const std::string& png_bytes) {
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) return std::nullopt;
+// The text of the QR code in a PNG, read by zbarimg (a test dependency: scripts/deps.sh test).
+std::string read_qr(const std::string& png_bytes) {
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "zbarimg is missing: run scripts/deps.sh test";
+    return "";
+  }
   TempDir dir;
   auto file = dir.path / "qr.png";
   std::ofstream(file, std::ios::binary) << png_bytes;
@@ -376,16 +379,12 @@ TEST_F(EventsApi, QrCodeIsAnRgbaPngOfTheGalleryAddress) {
               (p[0] == 255 && p[1] == 252 && p[2] == 246 && p[3] == 255);
     ASSERT_TRUE(ok) << "only the two colours";
   }
-  if (auto text = read_qr(def.body)) {
-    EXPECT_EQ(*text, "http://localhost:5173/e/" + slug + "/");
-  }
+  EXPECT_EQ(read_qr(def.body), "http://localhost:5173/e/" + slug + "/");
 
   auto custom = qr("?base=https%3A%2F%2Fhub.example%2Ft%2Fabc%2F%2F%2F&other=1");
   ASSERT_EQ(custom.status, 200);
   EXPECT_EQ(custom.body, qr("?base=https://hub.example/t/abc").body) << "trailing slashes are dropped";
-  if (auto text = read_qr(custom.body)) {
-    EXPECT_EQ(*text, "https://hub.example/t/abc/e/" + slug + "/");
-  }
+  EXPECT_EQ(read_qr(custom.body), "https://hub.example/t/abc/e/" + slug + "/");
   EXPECT_NE(custom.body, def.body);
 
   for (const char* fallback : {"?base=", "?base=hub.example", "?base=HTTPS://hub.example", "?base=ftp://x"})
@@ -394,9 +393,7 @@ TEST_F(EventsApi, QrCodeIsAnRgbaPngOfTheGalleryAddress) {
   // A NUL in the address must not cut the encoded text short.
   auto with_nul = qr("?base=https://hub.example%00evil");
   ASSERT_EQ(with_nul.status, 200);
-  if (auto text = read_qr(with_nul.body)) {
-    EXPECT_EQ(*text, std::string("https://hub.example\0evil/e/", 27) + slug + "/");
-  }
+  EXPECT_EQ(read_qr(with_nul.body), std::string("https://hub.example\0evil/e/", 27) + slug + "/");
 
   EXPECT_EQ(qr("?base=a&base=b").status, 400);
   auto huge = qr("?base=http://" + std::string(3000, 'a'));

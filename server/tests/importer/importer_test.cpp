@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,15 +92,52 @@ TEST(Collect, KeepsPhotoFilesInComponentOrder) {
   EXPECT_TRUE(collect(root / "p.png").empty());
 }
 
-TEST(Collect, UnreadableSubfolderIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+// Removes `name` below the folder `dir` refers to, whatever its depth: every step is relative to
+// an open folder, so paths longer than the system takes are no obstacle.
+void remove_below(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back({n, e->d_type == DT_DIR});
+    }
+    for (const auto& [n, is_dir] : entries) {
+      if (is_dir) remove_below(::dirfd(d), n.c_str());
+      else ::unlinkat(::dirfd(d), n.c_str(), 0);
+    }
+    ::closedir(d);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+TEST(Collect, AFolderThatCannotBeOpenedIsLeftOut) {
+  // A folder whose path is longer than the system takes cannot be opened by anyone, the superuser
+  // included (file permissions do not bind the superuser).
   zelvora_test::TempDir tmp;
   touch(tmp / "a.jpg");
-  touch(tmp / "locked" / "b.jpg");
   touch(tmp / "z.jpg");
-  fs::permissions(tmp / "locked", fs::perms::none);
+  const std::string long_name(255, 'd');
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int depth = 0; depth < 20; ++depth) {  // 20 x 256 bytes: past the 4096 of PATH_MAX
+    ASSERT_EQ(::mkdirat(dir, long_name.c_str(), 0755), 0);
+    const int next = ::openat(dir, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(dir = next, 0);
+  }
+  const int photo = ::openat(dir, "b.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(photo, 0);
+  ASSERT_EQ(::write(photo, "x", 1), 1);
+  ::close(photo);
+  ::close(dir);
+
   EXPECT_EQ(relative(collect(tmp.path()), tmp.path()), (std::vector<std::string>{"a.jpg", "z.jpg"}));
-  fs::permissions(tmp / "locked", fs::perms::owner_all);
+
+  dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_below(dir, long_name.c_str());
+  ::close(dir);
 }
 
 // ---- scans ----

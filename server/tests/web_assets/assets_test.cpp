@@ -99,21 +99,19 @@ TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
   }
 }
 
-TEST(Assets, WithoutAnyBuild) {
+TEST(Assets, WithoutABuildOnDiskTheStoredOneAnswers) {
+  // The test build always carries the web app (configure refuses to go on without it).
+  ASSERT_TRUE(WebAssets::get("index.html"));
   TempDir dist;
   WebDist env(dist.path / "nothing-here");
   TestServer srv;
   auto r = srv.get("/admin");
-  if (!WebAssets::get("index.html")) {
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "frontend build not found \u2014 run `npm run build` in web/");
-    EXPECT_EQ(srv.get("/favicon.svg").status, 404);
-  } else {
-    EXPECT_EQ(r.status, 200);
-    auto fav = srv.get("/favicon.svg");
-    EXPECT_EQ(fav.status, 200);
-    EXPECT_EQ(fav.header("content-type"), "image/svg+xml");
-  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body.size(), WebAssets::get("index.html")->size());
+  auto fav = srv.get("/favicon.svg");
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.header("content-type"), "image/svg+xml");
 }
 
 TEST(Assets, StoredTableLookup) {
