@@ -41,9 +41,14 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Local administrator: a failure is only reported, the server is usable without it.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)
     zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
+  // Restart recovery, before the face-engine loader and the workers: the loader's update of the
+  // waiting face work must see what the recovery puts back into it (else a photo re-queued after
+  // that update stays queued while all others are unavailable), and a photo a worker had already
+  // claimed must not be put back under its feet.
+  co_await pipeline::requeue_interrupted(state);
   // Face-engine loader.
   zelvora::rt::spawn(faces::face_engine_startup(state));
-  // Processing workers and restart recovery.
+  // Processing workers.
   pipeline::start(state);
   // Import folder.
   if (import_dir) {

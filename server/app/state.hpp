@@ -17,6 +17,8 @@
 
 namespace zelvora_server {
 
+namespace app {
+
 struct ServerState {
   Config config;
   std::shared_ptr<db::Pool> pool;
@@ -31,5 +33,12 @@ using StatePtr = std::shared_ptr<ServerState>;
 // The process-wide, set-once holder of the running server's state (read by the desktop shell and
 // by add_import_folder). A second start in the same process keeps the first value.
 zelvora::rt::OnceCell<StatePtr>& server_state_slot();
+
+}  // namespace app
+
+// Every module takes the shared state; the desktop program reads the slot.
+using app::ServerState;
+using app::server_state_slot;
+using app::StatePtr;
 
 }  // namespace zelvora_server

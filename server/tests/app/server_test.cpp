@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,7 +16,9 @@
 #include "server/faces/slot.hpp"
 #include "server/runtime/open_files.hpp"
 #include "server/tests/support/faces_fixture.hpp"
+#include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
 #include "server/tests/support/test_server.hpp"
 
 using namespace zelvora_server;
@@ -69,6 +72,36 @@ TEST(Lib, MetaFollowsTheFaceSlot) {
     auto res = zelvora_server::testing::run_sync(app::meta(ls.state(), req));
     EXPECT_EQ(std::get<std::string>(res.body), c.body);
   }
+}
+
+TEST(Lib, AtStartTheRecoveryComesBeforeTheFaceEngineLoader) {
+  // A face indexing cut short by the end of the last run, and no models: the recovery puts the
+  // photo back in the face queue and the loader then parks the queue as unavailable. Were the
+  // loader's update first, the photo would stay queued for ever. The hook gives the loader every
+  // chance to go first.
+  TempDir dir;
+  std::string photo;
+  {
+    zelvora_server::testing::LocalState ls(dir.path / "data");
+    photo = ls.add_photo(ls.add_event(true), std::string(64, 'a'), "jpg", "ready", "processing");
+  }
+  std::atomic<bool> parked{false};
+  zelvora_server::testing::SqlHook loader(zelvora_server::testing::SqlHook::When::End, "SET face_status='unavailable'",
+                                          [&] { parked = true; });
+  zelvora_server::testing::SqlHook recovery(zelvora_server::testing::SqlHook::When::Start,
+                                            "SET status='queued' WHERE status='processing'", [&] {
+                                              zelvora_server::testing::wait_until([&] { return parked.load(); },
+                                                                                  std::chrono::seconds(3));
+                                            });
+  zelvora_server::testing::TestServerOptions opts;
+  opts.data_dir = dir.path / "data";
+  TestServer srv(opts);
+  auto face_status = [&] {
+    return zelvora_server::testing::query_int(
+        srv, "SELECT COUNT(*) FROM photos WHERE face_status = 'unavailable' AND id = ?1", photo);
+  };
+  EXPECT_TRUE(zelvora_server::testing::wait_until([&] { return face_status() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(recovery.fired());
 }
 
 TEST(Lib, StartTwiceKeepsData) {

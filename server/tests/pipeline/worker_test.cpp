@@ -12,6 +12,7 @@
 #include "server/pipeline/image.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
@@ -184,6 +185,52 @@ TEST(ProcessPhoto, TwoWorkersOnOnePhotoProcessItOnce) {
   EXPECT_EQ(diag.matching("ready: photo " + id).size(), 1u);
 }
 
+TEST(ProcessPhoto, APhotoDeletedWhileItIsProcessedLeavesNoFilesBehind) {
+  // The deletion lands after the worker has read the original and before its copies exist, so it
+  // removes the original only: modelled by deleting the row right after the claim and leaving the
+  // original for the worker to read.
+  std::string id;
+  std::optional<fs::path> db_file;
+  testing::SqlHook hook(testing::SqlHook::When::End, "SET status='processing'", [&] {
+    auto c = db::Conn::open(*db_file);
+    if (c) (void)(*c)->exec("DELETE FROM photos WHERE id = ?1", {id});
+  });
+  LocalState ls;
+  db_file = ls.config().db_path();
+  const Bytes original = testing::jpeg_file(64, 48, 3);
+  id = ls.add_original(ls.add_event(), original);
+  const std::string hash = testing::blake3_of(original);
+
+  auto r = run_sync(process_photo(ls.state(), id));
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  ASSERT_TRUE(hook.fired());
+  EXPECT_FALSE(fs::exists(ls.config().web_path(hash)));
+  EXPECT_FALSE(fs::exists(ls.config().thumb_path(hash)));
+  EXPECT_FALSE(fs::exists(ls.config().orig_path(hash, "jpg")));  // no photo uses it any more
+}
+
+TEST(Workers, AFailureThatCannotBeRecordedAtOnceIsRecordedLater) {
+  // The statement that marks the photo failed meets a database that stays locked beyond the busy
+  // time-out; the photo must not stay `processing`.
+  std::optional<fs::path> db_file;
+  std::unique_ptr<db::Conn> locker;
+  testing::SqlHook hook(testing::SqlHook::When::Start, "SET status='failed'", [&] {
+    auto c = db::Conn::open(*db_file);
+    if (c && (*c)->exec("BEGIN IMMEDIATE")) locker = std::move(*c);
+  });
+  LocalState ls;
+  db_file = ls.config().db_path();
+  const std::string id = ls.add_photo(ls.add_event(), std::string(64, 'e'));  // its original is missing
+  DiagCapture diag;
+  start(ls.state());
+  ASSERT_TRUE(wait_until([&] { return !diag.matching("could not record that photo " + id + " failed").empty(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE(locker->exec("ROLLBACK").ok());
+  EXPECT_TRUE(wait_until([&] { return status_of(ls, id) == "failed/queued"; }, std::chrono::seconds(60)))
+      << status_of(ls, id);
+}
+
 TEST(Recovery, RequeuesInterruptedWorkAndParksFacesOfEventsWithSearchOff) {
   LocalState ls;
   const std::string on = ls.add_event(true), off = ls.add_event(false);
@@ -243,6 +290,30 @@ TEST(FaceStep, IndexesFacesOfTheFreshCopyOrDisablesThem) {
     EXPECT_GT(*rows[i].i64(5), 0);
     EXPECT_EQ(*rows[i].i64(5) % 4, 0);
   }
+}
+
+TEST(FaceStep, AFaceStepThatEndsAfterFaceSearchWasSwitchedOffWritesNothing) {
+  // The event editor switches face search off while the detector runs on the photo.
+  std::string ev;
+  std::optional<fs::path> db_file;
+  testing::SqlHook hook(testing::SqlHook::When::End, "SET face_status='processing'", [&] {
+    auto c = db::Conn::open(*db_file);
+    if (!c) return;
+    (void)(*c)->exec("UPDATE events SET face_enabled=0 WHERE id=?1", {ev});
+    (void)(*c)->exec("DELETE FROM faces WHERE photo_id IN (SELECT id FROM photos WHERE event_id=?1)", {ev});
+    (void)(*c)->exec("UPDATE photos SET face_status='disabled' WHERE event_id=?1 AND face_status NOT IN ('disabled')",
+                     {ev});
+  });
+  LocalState ls;
+  db_file = ls.config().db_path();
+  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ev = ls.add_event(true);
+  const std::string id = ls.add_original(ev, faces_photo({{32, 5, 5}}));
+  auto r = run_sync(process_photo(ls.state(), id));
+  EXPECT_TRUE(r.ok()) << r.error().full();
+  ASSERT_TRUE(hook.fired());
+  EXPECT_EQ(status_of(ls, id), "ready/disabled");
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM faces WHERE photo_id=?1", {id}), 0);
 }
 
 TEST(FaceStep, PhotosWaitForTheEngineThenTheWorkersIndexThemFromTheWebCopy) {
