@@ -18,7 +18,7 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
   pkgs+=(fonts-noto-core)  # Thai glyphs for the browser tests' screenshots
 fi
 if [ "$mode" = bench ]; then
-  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick)
+  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick time)
 fi
 
 missing=()

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Times a from-scratch build of the test configuration (the one scripts/build.sh test makes) with
+# the compiler cache off, so that the figure is the compiler's own work.
+#
+# usage: scripts/bench_build.sh [CORES] [TOP]
+#   CORES  run the build on this many cores only (taskset on cores 0..CORES-1, ninja -j CORES);
+#          default: every core
+#   TOP    how many of the slowest compile steps to list (default 10)
+#
+# The build folder is build/bench-build (ZV_BENCH_BUILD_DIR overrides it); it is removed first.
+# Prints the wall time, the CPU time (user + system of every compiler and linker run), the peak
+# memory of one step, the load average before and after, and the slowest steps from .ninja_log.
+# CPU time is the figure to compare on a busy machine: wall time depends on what else runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cores=${1:-$(nproc)}
+top=${2:-10}
+dir=${ZV_BENCH_BUILD_DIR:-build/bench-build}
+
+command -v /usr/bin/time >/dev/null || { echo "bench_build.sh: /usr/bin/time is missing (scripts/deps.sh bench installs it)" >&2; exit 1; }
+last=$((cores - 1))
+
+# Everything outside the compile itself is made first: packages, ONNX Runtime, the web app.
+scripts/deps.sh test >&2
+ort_dir=$(scripts/onnxruntime.sh)
+scripts/web.sh >&2
+
+# No compiler cache, whatever the environment says.
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+export CCACHE_DISABLE=1
+
+rm -rf "$dir"
+ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >/dev/null
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+times=$(mktemp)
+trap 'rm -f "$times"' EXIT
+/usr/bin/time -f '%e %U %S %M' -o "$times" taskset -c "0-$last" ninja -C "$dir" -j "$cores" >"$dir/bench-ninja.log" 2>&1 || {
+  tail -n 30 "$dir/bench-ninja.log" >&2
+  exit 1
+}
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r wall user sys maxrss <"$times"
+
+echo "test build from scratch, ccache off, $cores core(s) (taskset 0-$last, ninja -j $cores), $(git rev-parse --short HEAD)"
+printf 'wall %8.1f s\n' "$wall"
+awk -v u="$user" -v s="$sys" 'BEGIN { printf "cpu  %8.1f s  (user %.1f + sys %.1f)\n", u + s, u, s }'
+printf 'peak memory of one step %d MiB\n' $((maxrss / 1024))
+echo "load average before: $load_before   after: $load_after"
+echo "slowest steps (s, from $dir/.ninja_log):"
+# .ninja_log: start ms, end ms, mtime, output, hash (one header line).
+awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" | sort -rn | head -n "$top"
+awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { s += $2 - $1; n++ } END { printf "sum of %d compile steps: %.1f s\n", n, s / 1000 }' "$dir/.ninja_log"
