@@ -9,7 +9,8 @@
 #
 # The build folder is build/bench-build (ZV_BENCH_BUILD_DIR overrides it); it is removed first.
 # Prints the wall time, the CPU time (user + system of every compiler and linker run), the peak
-# memory of one step, the load average before and after, and the slowest steps from .ninja_log.
+# memory of one step, the load average before and after, and the compile steps that took the most
+# CPU time (each compile runs under /usr/bin/time; the log is $dir/compile-times.log).
 # CPU time is the figure to compare on a busy machine: wall time depends on what else runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,12 +27,17 @@ scripts/deps.sh test >&2
 ort_dir=$(scripts/onnxruntime.sh)
 scripts/web.sh >&2
 
-# No compiler cache, whatever the environment says.
-unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+# No compiler cache, whatever the environment says; each C++ compile is timed on its own.
 export CCACHE_DISABLE=1
-
+unset CMAKE_C_COMPILER_LAUNCHER
 rm -rf "$dir"
-ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >/dev/null
+mkdir -p "$dir"
+steps=$root/$dir/compile-times.log
+export CMAKE_CXX_COMPILER_LAUNCHER="/usr/bin/time;-a;-o;$steps;-f;%e %U %S %C"
+ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >"$dir/configure.log" 2>&1 || {
+  tail -n 30 "$dir/configure.log" >&2
+  exit 1
+}
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 times=$(mktemp)
@@ -48,7 +54,8 @@ printf 'wall %8.1f s\n' "$wall"
 awk -v u="$user" -v s="$sys" 'BEGIN { printf "cpu  %8.1f s  (user %.1f + sys %.1f)\n", u + s, u, s }'
 printf 'peak memory of one step %d MiB\n' $((maxrss / 1024))
 echo "load average before: $load_before   after: $load_after"
-echo "slowest steps (s, from $dir/.ninja_log):"
-# .ninja_log: start ms, end ms, mtime, output, hash (one header line).
-awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" | sort -rn | head -n "$top"
-awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { s += $2 - $1; n++ } END { printf "sum of %d compile steps: %.1f s\n", n, s / 1000 }' "$dir/.ninja_log"
+echo "compile steps with the most CPU time (cpu s, wall s, output):"
+# Each line: wall user sys and the command; the output follows "-o".
+awk '{ out = ""; for (i = 4; i < NF; i++) if ($i == "-o") out = $(i + 1)
+       printf "%8.1f %8.1f  %s\n", $2 + $3, $1, out }' "$steps" | sort -rn | head -n "$top"
+awk '{ c += $2 + $3; n++ } END { printf "sum over %d C++ compile steps: %.1f s cpu\n", n, c }' "$steps"
