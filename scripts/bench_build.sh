@@ -22,11 +22,6 @@ dir=${ZV_BENCH_BUILD_DIR:-build/bench-build}
 command -v /usr/bin/time >/dev/null || { echo "bench_build.sh: /usr/bin/time is missing (scripts/deps.sh bench installs it)" >&2; exit 1; }
 last=$((cores - 1))
 
-# Everything outside the compile itself is made first: packages, ONNX Runtime, the web app.
-scripts/deps.sh test >&2
-ort_dir=$(scripts/onnxruntime.sh)
-scripts/web.sh >&2
-
 # No compiler cache, whatever the environment says; each C++ compile is timed on its own.
 export CCACHE_DISABLE=1
 unset CMAKE_C_COMPILER_LAUNCHER
@@ -34,6 +29,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 steps=$root/$dir/compile-times.log
 export CMAKE_CXX_COMPILER_LAUNCHER="/usr/bin/time;-a;-o;$steps;-f;%e %U %S %C"
+# Packages, ONNX Runtime and the web app are made here too, before the timed part.
 ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >"$dir/configure.log" 2>&1 || {
   tail -n 30 "$dir/configure.log" >&2
   exit 1
@@ -49,7 +45,7 @@ trap 'rm -f "$times"' EXIT
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r wall user sys maxrss <"$times"
 
-echo "test build from scratch, ccache off, $cores core(s) (taskset 0-$last, ninja -j $cores), $(git rev-parse --short HEAD)"
+echo "test build from scratch, ccache off, $cores core(s) (taskset 0-$last, ninja -j $cores), $(git rev-parse --short HEAD 2>/dev/null || echo "no git")"
 printf 'wall %8.1f s\n' "$wall"
 awk -v u="$user" -v s="$sys" 'BEGIN { printf "cpu  %8.1f s  (user %.1f + sys %.1f)\n", u + s, u, s }'
 printf 'peak memory of one step %d MiB\n' $((maxrss / 1024))
