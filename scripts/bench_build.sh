@@ -6,6 +6,8 @@
 #   CORES  run the build on this many cores only (taskset on cores 0..CORES-1, ninja -j CORES);
 #          default: every core
 #   TOP    how many of the slowest compile steps to list (default 10)
+# ZV_BENCH_CPUS picks other cores than 0..CORES-1 (a taskset list such as "2,3"), so that two
+# builds can be compared side by side on cores of their own.
 #
 # The build folder is build/bench-build (ZV_BENCH_BUILD_DIR overrides it); it is removed first.
 # Prints the wall time, the CPU time (user + system of every compiler and linker run), the peak
@@ -20,7 +22,7 @@ top=${2:-10}
 dir=${ZV_BENCH_BUILD_DIR:-build/bench-build}
 
 command -v /usr/bin/time >/dev/null || { echo "bench_build.sh: /usr/bin/time is missing (scripts/deps.sh bench installs it)" >&2; exit 1; }
-last=$((cores - 1))
+cpus=${ZV_BENCH_CPUS:-0-$((cores - 1))}
 
 # No compiler cache, whatever the environment says; each C++ compile is timed on its own.
 export CCACHE_DISABLE=1
@@ -38,14 +40,14 @@ ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >"$dir/configure.log
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 times=$(mktemp)
 trap 'rm -f "$times"' EXIT
-/usr/bin/time -f '%e %U %S %M' -o "$times" taskset -c "0-$last" ninja -C "$dir" -j "$cores" >"$dir/bench-ninja.log" 2>&1 || {
+/usr/bin/time -f '%e %U %S %M' -o "$times" taskset -c "$cpus" ninja -C "$dir" -j "$cores" >"$dir/bench-ninja.log" 2>&1 || {
   tail -n 30 "$dir/bench-ninja.log" >&2
   exit 1
 }
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r wall user sys maxrss <"$times"
 
-echo "test build from scratch, ccache off, $cores core(s) (taskset 0-$last, ninja -j $cores), $(git rev-parse --short HEAD 2>/dev/null || echo "no git")"
+echo "test build from scratch, ccache off, $cores core(s) (taskset $cpus, ninja -j $cores), $(git rev-parse --short HEAD 2>/dev/null || echo "no git")"
 printf 'wall %8.1f s\n' "$wall"
 awk -v u="$user" -v s="$sys" 'BEGIN { printf "cpu  %8.1f s  (user %.1f + sys %.1f)\n", u + s, u, s }'
 printf 'peak memory of one step %d MiB\n' $((maxrss / 1024))
