@@ -337,6 +337,12 @@ Result<ort::Session> open_session(const fs::path& path, const std::string& label
     if (!opts) return opts.error();
     if (auto st = opts->set_graph_optimization_level(ort::kOptimizeAll); !st) return st.error();
     if (auto st = opts->set_intra_op_threads(4); !st) return st.error();
+    // Between two parallel steps of a run, and after a run, the runtime's threads would otherwise
+    // spin waiting for more work. The cores are shared with the other session and with the copy
+    // work of the other worker: a spinning thread takes a core from them and does nothing with it.
+    // Measured during an import with faces: the same or better photos per second for about a
+    // third less CPU time.
+    if (auto st = opts->add_config_entry("session.intra_op.allow_spinning", "0"); !st) return st.error();
     return ort::Session::create(path, *opts);
   };
   auto s = build();
