@@ -9,6 +9,8 @@
 //       each ("photo-<i>.jpg <faces>").
 //   face_step_bench selfie FILE               a phone-like selfie: 3024 x 4032 JPEG of about 3 MB
 //       with one face.
+//   face_step_bench selfie-parts MODELS FILE [rounds]   where a search's time goes before the
+//       scoring: decoding the selfie, fitting it into 900 x 900, detection, embedding (medians).
 //   face_step_bench search-setup DATA FACES MODELS SELFIE   a data folder with the face-search
 //       event "bench" of FACES stored faces, 10 per ready photo: random unit vectors, and every
 //       100th a near copy of the selfie's own embedding, so that a search finds 60 and more.
@@ -222,6 +224,36 @@ int selfie(const fs::path& file) {
   return 0;
 }
 
+int selfie_parts(const fs::path& models, const fs::path& file, int rounds) {
+  auto loaded = FaceEngine::load(models);
+  if (!loaded || !*loaded) die("cannot load the models from " + models.string());
+  FaceEngine& engine = ***loaded;
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> t[4];
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto t0 = Clock::now();
+    auto img = pipeline::decode_image(bytes);
+    if (!img) die(img.error().full());
+    auto t1 = Clock::now();
+    Image fitted = pipeline::fit(*img, 900, 900, pipeline::Filter::Triangle);
+    auto t2 = Clock::now();
+    auto dets = engine.detect(fitted, 0.3f);
+    if (!dets || dets->empty()) die("no face in the selfie");
+    auto t3 = Clock::now();
+    auto e = engine.embed(fitted, dets->front());
+    if (!e) die(e.error().full());
+    auto t4 = Clock::now();
+    if (r == 0) continue;
+    t[0].push_back(ms(t1 - t0)), t[1].push_back(ms(t2 - t1)), t[2].push_back(ms(t3 - t2)), t[3].push_back(ms(t4 - t3));
+  }
+  for (auto& v : t) std::sort(v.begin(), v.end());
+  const size_t m = t[0].size() / 2;
+  std::printf("selfie %zu bytes: decode %.0f ms, fit into 900 %.0f ms, detect %.0f ms, embed %.0f ms (medians of %d)\n",
+              bytes.size(), t[0][m], t[1][m], t[2][m], t[3][m], rounds);
+  return 0;
+}
+
 void must(const zelvora::Status& s, const char* what) {
   if (!s) die(std::string(what) + ": " + s.error().full());
 }
@@ -286,9 +318,11 @@ int main(int argc, char** argv) {
   if (cmd == "step" && argc >= 3) return step(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
   if (cmd == "photos" && argc == 4) return photos(argv[2], std::atoi(argv[3]));
   if (cmd == "selfie" && argc == 3) return selfie(argv[2]);
+  if (cmd == "selfie-parts" && argc >= 4) return selfie_parts(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 7);
   if (cmd == "search-setup" && argc == 6) return search_setup(argv[2], std::stoul(argv[3]), argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: face_step_bench step MODELS [rounds] | photos DIR COUNT | selfie FILE | "
+               "selfie-parts MODELS FILE [rounds] | "
                "search-setup DATA FACES MODELS SELFIE\n");
   return 2;
 }

@@ -155,4 +155,5 @@ t = sorted(float(x) * 1000 for x in open(sys.argv[1]))
 pick = lambda q: t[min(len(t) - 1, int(q * len(t)))]
 print(f"selfie search     p50 {pick(0.5):.0f} ms, p95 {pick(0.95):.0f} ms, slowest {t[-1]:.0f} ms (target p50 < 500 ms)")
 PY
+"$bench" selfie-parts "$models" "$work/selfie.jpg" | sed 's/^/in process        /'
 echo "load average      $(cut -d' ' -f1-3 /proc/loadavg)"
