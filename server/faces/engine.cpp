@@ -1,5 +1,7 @@
 #include "server/faces/engine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -379,6 +381,12 @@ Result<std::optional<std::shared_ptr<FaceEngine>>> FaceEngine::load(const fs::pa
   if (!det) return std::move(det).error();
   auto rec = open_session(rec_path, "face recognition model (w600k_r50.onnx)");
   if (!rec) return std::move(rec).error();
+#ifdef __GLIBC__
+  // Building a session parses the whole model file and copies its weights; the parsed file is freed
+  // afterwards, but the allocator keeps those pages (about 250 MB for the two real models) for the
+  // life of the process unless told to hand them back.
+  malloc_trim(0);
+#endif
   zelvora::diag::emit(zelvora::diag::Level::Info, "zelvora_server::faces",
                       "face models loaded from " + models_dir.string());
   return std::optional(std::make_shared<FaceEngine>(std::move(*det), std::move(*rec)));
