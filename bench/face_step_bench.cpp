@@ -20,6 +20,7 @@
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t
 
 #include <jpeglib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -159,17 +160,27 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& b) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// User and system CPU time of the whole process, every thread of the runtime's included.
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 int step(const fs::path& models, int rounds) {
   auto loaded = FaceEngine::load(models);
   if (!loaded || !*loaded) die("cannot load the models from " + models.string());
   FaceEngine& engine = ***loaded;
   std::printf("face step on a 2048 x 1365 web copy (detection, then every face embedded), %d rounds\n", rounds);
-  std::printf("%6s %12s %12s %14s %14s\n", "faces", "median ms", "slowest ms", "detect ms", "per face ms");
+  std::printf("%6s %12s %12s %14s %14s %12s\n", "faces", "median ms", "slowest ms", "detect ms", "per face ms",
+              "cores busy");
   for (int n : {1, 5, 24}) {
     Image web = photo(2048, 1365, uint32_t(n));
     draw_faces(web, n);
     std::vector<double> total, detect, per_face;
+    double cpu = 0;
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up
+      const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       auto dets = engine.detect(web, pipeline::kFaceScoreThreshold);
       if (!dets) die(dets.error().full());
@@ -181,6 +192,7 @@ int step(const fs::path& models, int rounds) {
       }
       const auto t2 = Clock::now();
       if (r == 0) continue;
+      cpu += cpu_seconds() - c0;
       total.push_back(ms(t2 - t0));
       detect.push_back(ms(t1 - t0));
       per_face.push_back(ms(t2 - t1) / n);
@@ -189,8 +201,10 @@ int step(const fs::path& models, int rounds) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::printf("%6d %12.0f %12.0f %14.0f %14.1f\n", n, median(total), *std::max_element(total.begin(), total.end()),
-                median(detect), median(per_face));
+    double wall = 0;
+    for (double t : total) wall += t / 1000;
+    std::printf("%6d %12.0f %12.0f %14.0f %14.1f %12.1f\n", n, median(total),
+                *std::max_element(total.begin(), total.end()), median(detect), median(per_face), cpu / wall);
     std::fflush(stdout);
   }
   return 0;

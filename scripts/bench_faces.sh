@@ -100,11 +100,14 @@ for name in sorted(os.listdir(staged)):
     shutil.copy(os.path.join(staged, name), inbox)
 con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5)
 t_ready = c_ready = None
+window, marks = 5.0, [(t0, c0)]  # CPU time at every full window, for the timeline
 while True:
     ready, failed, faces_done = con.execute(
         "SELECT COALESCE(SUM(status='ready'),0), COALESCE(SUM(status='failed'),0), "
         "COALESCE(SUM(status='ready' AND face_status IN ('done','failed')),0) FROM photos").fetchone()
     now = time.monotonic()
+    if now - marks[-1][0] >= window:
+        marks.append((now, cpu()))
     if t_ready is None and ready + failed >= want:
         t_ready, c_ready = now, cpu()
     if faces_done + failed >= want:
@@ -126,6 +129,8 @@ print(f"all faces done    {wall:.1f} s: {want / wall:.2f} photos/s, {found / wal
 print(f"server CPU        {c1 - c0:.1f} s in {wall:.1f} s: {busy:.1f} of {cores} cores busy on average "
       f"({(c_ready - c0) / (t_ready - t0):.1f} until all ready, "
       f"{(c1 - c_ready) / max(t1 - t_ready, 1e-9):.1f} after, while only faces were left)")
+timeline = " ".join(f"{(b[1] - a[1]) / (b[0] - a[0]):.1f}" for a, b in zip(marks, marks[1:]))
+print(f"cores busy        per {window:.0f} s: {timeline}")
 print(f"peak memory       {int(peak) / 1024:.0f} MB (server VmHWM)")
 print(f"load average      {l0} at the start, {loadavg()} at the end")
 PY
