@@ -38,10 +38,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-const std::string kNoCredentials = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
-const std::string kStatusConnecting = "กำลังเชื่อมต่อ hub…";
-const std::string kStatusUnreachable = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
-const std::string kStatusLost = "หลุดการเชื่อมต่อ — กำลังลองใหม่ใน 2 วินาที…";
+constexpr const char kNoCredentials[] = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
+constexpr const char kStatusConnecting[] = "กำลังเชื่อมต่อ hub…";
+constexpr const char kStatusUnreachable[] = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
+constexpr const char kStatusLost[] = "หลุดการเชื่อมต่อ — กำลังลองใหม่ใน 2 วินาที…";
 
 // ---- connection address ---------------------------------------------------------------------
 

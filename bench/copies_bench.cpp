@@ -1,15 +1,23 @@
 // Copy generation per photo, against vips doing the same work on the same files in the same run.
 //
-//   copies_bench make <dir> [count]      writes count (default 4) 6000 x 4000 photo-like JPEGs,
-//                                        every second one stored sideways (EXIF orientation 6)
-//   copies_bench run <dir> [rounds]      times both, photo by photo, and prints the medians
+//   copies_bench make <dir> [count]        writes count (default 4) 6000 x 4000 photo-like JPEGs,
+//                                          every second one stored sideways (EXIF orientation 6)
+//   copies_bench run <dir> [rounds]        times ours and vips, photo by photo, and prints medians
+//   copies_bench floor <dir> [photos] [rounds]
+//                                          prints "decode_ms <median>": decoding alone, the serial
+//                                          part of every photo (bench_import.sh's floor)
+//                                          (the photos must be JPEGs)
 //
-// Ours: read the original, decode with EXIF, turn upright, thumbnail (fit 480, triangle, q80) and
-// web copy (fit 2048, Lanczos3, q86, 4:4:4), both written to files; the same calls the processing
-// worker makes. vips: decode and autorotate, resize with the lanczos3 kernel to 2048 at Q 86
-// without chroma subsampling, and a linear resize to 480 at Q 80, both with --gap 0 (no
-// shrink-on-load and no box pre-shrink: the full decoded image is resampled, as ours does). Ours
-// and vips take turns on each photo so that drift hits both alike.
+// Ours: read the original and make both copies the way the processing worker does (make_copies:
+// decode with EXIF, thumbnail fit 480 triangle q80 and web copy fit 2048 Lanczos3 q86 4:4:4, upright),
+// both written to files. Alongside: decoding alone (libjpeg's work only, rows into a small reused
+// buffer: the floor, since one thread must decode the whole file while everything else can spread
+// over the other cores), the CPU time of the copy step (how many
+// cores it keeps busy), and two photos at once, as the two workers run. vips: decode and
+// autorotate, resize with the lanczos3 kernel to 2048 at Q 86 without chroma subsampling, and a
+// linear resize to 480 at Q 80, both with --gap 0 (no shrink-on-load and no box pre-shrink: the full
+// decoded image is resampled, as ours does). Ours and vips take turns on each photo so that drift
+// hits both alike.
 #include <cstdio>  // before jpeglib.h, which uses FILE and size_t
 
 #include <jpeglib.h>
@@ -21,8 +29,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <time.h>
+
+#include "server/pipeline/decode.hpp"
 #include "server/pipeline/image.hpp"
 
 namespace fs = std::filesystem;
@@ -94,43 +106,66 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& b) {
   out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-struct Phases {
-  double decode = 0, orient = 0, thumb = 0, web = 0, encode = 0, total = 0;
-};
-
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// One photo the way the worker does it. Exits on failure: a benchmark of a failing path is void.
-Phases ours(const fs::path& in, const fs::path& out_dir) {
-  Phases ph;
-  const auto t0 = Clock::now();
-  auto t = t0;
+// CPU time of the whole process (every thread), in milliseconds.
+double cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+[[noreturn]] void die(const fs::path& in, const zelvora::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", in.c_str(), e.full().c_str());
+  std::exit(1);
+}
+
+// Decoding alone: libjpeg's work on the file, its rows written into a buffer of 16 rows that is
+// used over and over, so that neither resampling nor fresh memory for a whole picture counts.
+class DiscardRows final : public pl::detail::RowSink {
+ public:
+  bool begin(uint32_t w, uint32_t, pl::Layout layout, char*, size_t) noexcept override {
+    stride_ = size_t(w) * pl::channels(layout) * pl::bytes_per_sample(layout);
+    if (rows_.size() < 16 * stride_) rows_.resize(16 * stride_);
+    return true;
+  }
+  uint8_t* row(uint32_t y) noexcept override { return rows_.data() + (y % 16) * stride_; }
+  void done(uint32_t) noexcept override {}
+
+ private:
+  std::vector<uint8_t> rows_;
+  size_t stride_ = 0;
+};
+
+double decode_only(const std::vector<uint8_t>& bytes, const fs::path& in) {
+  static DiscardRows sink;
+  const auto t = Clock::now();
+  auto d = pl::detail::decode_jpeg_rows(bytes, sink);
+  if (!d.ok()) die(in, d.error());
+  return ms_since(t);
+}
+
+// One photo the way the worker does it: read, make both copies, write them. Exits on failure: a
+// benchmark of a failing path is void.
+void copies(const fs::path& in, const fs::path& out_dir, const std::string& tag) {
   const std::vector<uint8_t> bytes = read_file(in);
-  auto d = pl::decode_with_exif(bytes);
-  if (!d.ok()) {
-    std::fprintf(stderr, "%s: %s\n", in.c_str(), d.error().full().c_str());
-    std::exit(1);
-  }
-  ph.decode = ms_since(t), t = Clock::now();
-  pl::Image up = pl::apply_orientation(std::move(d->image), d->orientation);
-  ph.orient = ms_since(t), t = Clock::now();
-  pl::Image thumb = pl::fit(up, 480, 480, pl::Filter::Triangle);
-  ph.thumb = ms_since(t), t = Clock::now();
-  pl::Image web = pl::fit(up, 2048, 2048, pl::Filter::Lanczos3);
-  ph.web = ms_since(t), t = Clock::now();
-  auto web_jpg = pl::encode_jpeg(web, 86);
-  auto thumb_jpg = pl::encode_jpeg(thumb, 80);
-  if (!web_jpg.ok() || !thumb_jpg.ok()) {
-    std::fprintf(stderr, "encoding failed\n");
-    std::exit(1);
-  }
-  write_file(out_dir / "ours-web.jpg", web_jpg.value());
-  write_file(out_dir / "ours-thumb.jpg", thumb_jpg.value());
-  ph.encode = ms_since(t);
-  ph.total = ms_since(t0);
-  return ph;
+  auto c = pl::make_copies(bytes);
+  if (!c.ok()) die(in, c.error());
+  write_file(out_dir / ("ours-web" + tag + ".jpg"), c->web_jpeg);
+  write_file(out_dir / ("ours-thumb" + tag + ".jpg"), c->thumb_jpeg);
+}
+
+struct Ours {
+  double wall = 0, cpu = 0;
+};
+
+Ours ours(const fs::path& in, const fs::path& out_dir) {
+  const double c0 = cpu_ms();
+  const auto t0 = Clock::now();
+  copies(in, out_dir, "");
+  return {ms_since(t0), cpu_ms() - c0};
 }
 
 // vips has no one command for two outputs, so it runs in one of two ways, and we measure both:
@@ -203,54 +238,80 @@ int make(const fs::path& dir, int count) {
   return 0;
 }
 
-int run(const fs::path& dir, int rounds) {
+std::vector<fs::path> photos_in(const fs::path& dir) {
   std::vector<fs::path> photos;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".jpg") photos.push_back(e.path());
   std::sort(photos.begin(), photos.end());
   if (photos.empty()) {
     std::fprintf(stderr, "no photos in %s\n", dir.c_str());
-    return 1;
+    std::exit(1);
   }
+  return photos;
+}
+
+int floor_cmd(const fs::path& dir, int count, int rounds) {
+  std::vector<fs::path> photos = photos_in(dir);
+  if (int(photos.size()) > count) photos.resize(size_t(count));
+  std::vector<double> ms;
+  decode_only(read_file(photos[0]), photos[0]);  // warm-up
+  for (int r = 0; r < rounds; ++r)
+    for (const auto& p : photos) ms.push_back(decode_only(read_file(p), p));
+  std::printf("decode_ms %.1f\n", median(ms));
+  return 0;
+}
+
+int run(const fs::path& dir, int rounds) {
+  const std::vector<fs::path> photos = photos_in(dir);
   const fs::path out_dir = fs::temp_directory_path() / "copies-bench-out";
   fs::create_directories(out_dir);
   const fs::path scratch = fs::exists("/dev/shm") ? fs::path("/dev/shm/copies-bench.v") : out_dir / "x.v";
 
-  // One untimed pass each, so that caches and the page cache are warm for both.
+  // One untimed pass each, so that caches, the page cache and the thread pool are warm for all.
   ours(photos[0], out_dir);
   vips(photos[0], out_dir, scratch);
 
-  std::vector<double> ours_ms, kept_ms, twice_ms, startup_ms;
-  std::vector<Phases> phases;
+  std::vector<double> ours_ms, cpu_ms_per, decode_ms, kept_ms, twice_ms, startup_ms;
   for (int r = 0; r < rounds; ++r)
     for (const auto& p : photos) {
       // Alternate who goes first, so neither always runs on a hot or a cold machine.
       VipsTimes vt{};
       if (r % 2) vt = vips(p, out_dir, scratch);
-      phases.push_back(ours(p, out_dir));
-      ours_ms.push_back(phases.back().total);
+      decode_ms.push_back(decode_only(read_file(p), p));
+      const Ours o = ours(p, out_dir);
+      ours_ms.push_back(o.wall);
+      cpu_ms_per.push_back(o.cpu);
       if (!(r % 2)) vt = vips(p, out_dir, scratch);
       kept_ms.push_back(vt.kept);
       twice_ms.push_back(vt.twice);
       startup_ms.push_back(vips_startup(scratch));
     }
-  auto med = [&](double Phases::*f) {
-    std::vector<double> v;
-    for (const auto& ph : phases) v.push_back(ph.*f);
-    return median(v);
-  };
+
+  // Two photos at a time, one thread each, as the two processing workers run.
+  const int pairs = std::max<int>(4, int(photos.size()) * rounds / 2);
+  const auto t_pairs = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    std::thread other([&, i] { copies(photos[(2 * i) % photos.size()], out_dir, "-a"); });
+    copies(photos[(2 * i + 1) % photos.size()], out_dir, "-b");
+    other.join();
+  }
+  const double pair_rate = 2 * pairs / (ms_since(t_pairs) / 1e3);
+
+  const double o = median(ours_ms), cpu = median(cpu_ms_per), dec = median(decode_ms);
   std::printf("photos: %zu x %d rounds, 6000 x 4000 JPEG (4:2:0, q92), half with orientation 6\n",
               photos.size(), rounds);
-  std::printf("ours phases (median ms): decode %.1f  orient %.1f  thumb %.1f  web %.1f  encode+write %.1f\n",
-              med(&Phases::decode), med(&Phases::orient), med(&Phases::thumb), med(&Phases::web),
-              med(&Phases::encode));
-  const double o = median(ours_ms), start = median(startup_ms);
+  std::printf("decode alone (libjpeg only, the serial floor): median %.1f ms per photo\n", dec);
+  std::printf("copy step (read, decode, both copies, encode, write): median %.1f ms per photo, %.2fx the decode\n",
+              o, o / dec);
+  std::printf("copy step CPU: median %.1f ms per photo, %.2f cores busy on average\n", cpu, cpu / o);
+  std::printf("two photos at once, as the two workers: %.2f photos/s (floor 2 / decode: %.2f photos/s)\n",
+              pair_rate, 2000.0 / dec);
+  const double start = median(startup_ms);
   const double kept = median(kept_ms), twice = median(twice_ms);
   // Command start-up is no image work; the ratio that counts is against the faster way of running
   // vips without it, the strictest comparison for us.
   const double kept_net = std::max(1.0, kept - 3 * start), twice_net = std::max(1.0, twice - 2 * start);
   const double best = std::min(kept_net, twice_net);
-  std::printf("ours median per photo: %.1f ms\n", o);
   std::printf("vips start-up: %.1f ms per command\n", start);
   std::printf("vips median per photo, decoded once (3 commands): %.1f ms as run, %.1f ms without start-up\n",
               kept, kept_net);
@@ -266,6 +327,8 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make" && argc >= 3) return make(argv[2], argc > 3 ? std::atoi(argv[3]) : 4);
   if (cmd == "run" && argc >= 3) return run(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
-  std::fprintf(stderr, "usage: %s make <dir> [count] | run <dir> [rounds]\n", argv[0]);
+  if (cmd == "floor" && argc >= 3)
+    return floor_cmd(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 4, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+  std::fprintf(stderr, "usage: %s make <dir> [count] | run <dir> [rounds] | floor <dir> [photos] [rounds]\n", argv[0]);
   return 2;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Copy generation per photo (decode, turn upright, 480 thumbnail, 2048 web copy) of 24-megapixel
-# JPEGs, against vips doing the same work on the same files in the same run. Prints both medians
-# and the ratio.
+# Copy generation per photo (decode, turn upright, 480 thumbnail, 2048 web copy, both encoded) of
+# 24-megapixel JPEGs, against vips doing the same work on the same files in the same run. Prints
+# both medians and the ratio, the decode alone (the serial floor of the copy step) and the copy
+# step's time against it, the cores the copy step keeps busy, and the rate of two photos at once
+# (as the two processing workers run) against the floor of two decodes at once.
 # Usage: scripts/bench_copies.sh [rounds (3)] [photos (4)]
 # Environment: BENCH_BUILD_DIR (build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR or /tmp).
 set -euo pipefail

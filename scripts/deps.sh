@@ -8,14 +8,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsqlite3-dev nlohmann-json3-dev
-  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev
-  libargon2-dev libqrencode-dev librust-blake3-dev)
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev libtbb-dev
+  libargon2-dev libqrencode-dev librust-blake3-dev
+  libwebkit2gtk-4.1-dev libglib2.0-dev-bin librsvg2-bin)  # the desktop window, its resources and icons
 # Node.js and npm may come from elsewhere than Debian; only ask apt when they are absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "$mode" = test ] || [ "$mode" = bench ]; then
   pkgs+=(libgtest-dev libgmock-dev python3-onnx python3-numpy unzip zip chromium xvfb zbar-tools)
   pkgs+=(fonts-noto-core)  # Thai glyphs for the browser tests' screenshots
+  # The desktop window's tests: WebKitWebDriver, a virtual display, the folder picker answered with
+  # xdotool, screenshots, and a font with the full-width plus of the folder button.
+  pkgs+=(webkit2gtk-driver xauth xdotool imagemagick fonts-droid-fallback)
 fi
 if [ "$mode" = bench ]; then
   pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick time)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with the sanitizers and runs every test: the C++ unit and HTTP tests (ctest),
-# the web app's unit tests and its browser tests against the real server.
+# Builds everything with the sanitizers and runs every test: the C++ unit and HTTP tests and the
+# desktop window driven under a virtual display (ctest), the web app's unit tests and its browser
+# tests against the real server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -82,6 +82,18 @@ struct FileLook {
   bool operator==(const FileLook&) const = default;
 };
 
+// True when some process holds the file open for writing: a read lease is refused exactly then.
+// Where leases are not available (a file of another owner, a file system without them) nothing is
+// known and the settle time decides alone. The lease is let go at once, so a writer that opens the
+// file meanwhile is not held up.
+bool held_open_for_writing(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 // Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
 // candidate looked and since when it has looked so; the file's change time tells that on the first
 // look, unless it lies in the future (a clock set back), when the first look starts the count.
@@ -95,7 +107,8 @@ class Settling {
     next_look_.reset();
   }
 
-  bool complete(const fs::path& path, const struct stat& st) {
+  // `fd` is the candidate opened for reading.
+  bool complete(const fs::path& path, const struct stat& st, int fd) {
     using namespace std::chrono;
     const FileLook look = FileLook::of(st);
     const auto now = steady_clock::now();
@@ -109,6 +122,12 @@ class Settling {
     seen.scan = scan_;
     const auto writing = watch_ ? watch_->writing(path) : FolderWatch::Writing::Unknown;
     if (writing == FolderWatch::Writing::Closed) return true;
+    // A writer that pauses longer than the settle time (or a slow start that finds a file begun
+    // before it) would otherwise pass for finished; its close ends the wait through the watch.
+    if (held_open_for_writing(fd)) {
+      if (!next_look_ || kSettleTime < *next_look_) next_look_ = kSettleTime;
+      return false;
+    }
     const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
     const auto quiet = now - seen.since;
     if (quiet >= need) return true;
@@ -155,7 +174,7 @@ FileRead read_candidate(const fs::path& path, Settling* settling) {
     ::close(fd);
     return r;
   }
-  if (settling && !settling->complete(path, st)) {
+  if (settling && !settling->complete(path, st, fd)) {
     ::close(fd);
     r.kind = FileRead::Incomplete;
     return r;

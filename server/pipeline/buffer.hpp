@@ -2,22 +2,42 @@
 // costs a fault per 4 KiB page; on some virtual machines that alone takes longer than decoding.
 // Asking for transparent huge pages before the first touch turns thousands of faults into a few
 // dozen. The memory is the vector's own: nothing changes for whoever frees it.
+//
+// Where big blocks live matters as much. glibc maps a block of its own only above a threshold that
+// rises to the size of the largest mapped block ever freed (up to 32 MiB); below it, a block comes
+// from the arena of the thread that allocates it, and when freed it stays in that arena for the
+// next allocation there. Copies of photos are made on whichever of the blocking pool's threads is
+// free, so every one of them would end up keeping a web copy's worth of memory: hundreds of
+// megabytes after an import. Pixel buffers of a megabyte or more therefore ask for at least that
+// 32 MiB ceiling, which always gets a mapping of its own, handed back when freed; only the pages
+// actually used are ever touched.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#if defined(__linux__)
+#include <new>
+#include <utility>
+
 #include <sys/mman.h>
-#endif
 
 namespace zelvora_server::pipeline::detail {
+
+// Blocks from this size on are allocated so that malloc maps them on their own (see above).
+inline constexpr size_t kOwnMappingFrom = size_t(1) << 20;
+inline constexpr size_t kMallocMapCeiling = size_t(32) << 20;
 
 // Makes `v` hold `n` zero bytes, backed by huge pages where the system offers them.
 inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
   v.clear();
-  v.reserve(n);
+  if (n >= kOwnMappingFrom && v.capacity() < kMallocMapCeiling) {
+    std::vector<uint8_t>().swap(v);
+    v.reserve(std::max(n, kMallocMapCeiling));
+  } else {
+    v.reserve(n);
+  }
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;
   if (n >= 2 * kHuge) {
@@ -28,5 +48,50 @@ inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
 #endif
   v.resize(n);
 }
+
+// Bytes in a mapping of their own, handed back to the system when freed. Blocks of megabytes that
+// come and go with every photo would otherwise settle in the arena of whichever thread freed them
+// and stay there. The pages are populated up front, in one call, rather than one fault at a time
+// as they are first written: these buffers are always filled.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  // Throws std::bad_alloc when the system has no memory to give.
+  explicit MappedBytes(size_t n) : size_(n) {
+    if (n == 0) return;
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+  }
+  MappedBytes(MappedBytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~MappedBytes() {
+    if (data_) munmap(data_, size_);
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // Grows or shrinks to n bytes, keeping the first min(n, size()) bytes (the data may move).
+  // Throws std::bad_alloc when the system has no memory to give.
+  void resize(size_t n) {
+    if (n == size_) return;
+    if (!data_ || n == 0) {
+      *this = MappedBytes(n);
+      return;
+    }
+    void* p = mremap(data_, size_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    size_ = n;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace zelvora_server::pipeline::detail

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "server/pipeline/buffer.hpp"
+#include "server/pipeline/decode.hpp"
 #include "server/pipeline/exif.hpp"
 #include "server/pipeline/image.hpp"
 
@@ -28,19 +29,9 @@ namespace {
 
 // Checks the decoded size and allocates the pixels; the message is the reason on failure.
 bool allocate(Image* img, uint32_t w, uint32_t h, Layout layout, char* reason, size_t reason_size) {
-  if (w == 0 || h == 0) {
-    std::snprintf(reason, reason_size, "image has no pixels (%u x %u)", w, h);
-    return false;
-  }
-  const uint64_t bytes = uint64_t(w) * h * channels(layout) * bytes_per_sample(layout);
-  if (bytes > kMaxDecodedBytes) {
-    std::snprintf(reason, reason_size,
-                  "image of %u x %u pixels needs %llu bytes decoded, more than the limit of %llu",
-                  w, h, (unsigned long long)bytes, (unsigned long long)kMaxDecodedBytes);
-    return false;
-  }
+  if (!detail::decoded_size_ok(w, h, layout, reason, reason_size)) return false;
   try {
-    detail::allocate_pixels(img->data, size_t(bytes));
+    detail::allocate_pixels(img->data, size_t(w) * h * channels(layout) * bytes_per_sample(layout));
   } catch (const std::bad_alloc&) {
     std::snprintf(reason, reason_size, "out of memory for %u x %u pixels", w, h);
     return false;
@@ -84,7 +75,9 @@ void jpeg_message(j_common_ptr c, int level) {
   }
 }
 
-bool decode_jpeg_into(const uint8_t* data, size_t size, Image* out, JpegErrors* err) {
+// The sink's calls come between libjpeg's, never during one, so the longjmp of an error never
+// crosses a C++ frame with objects to destroy.
+bool decode_jpeg_into(const uint8_t* data, size_t size, detail::RowSink* sink, JpegErrors* err) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->pub);
   err->pub.error_exit = jpeg_fail;
@@ -114,25 +107,23 @@ bool decode_jpeg_into(const uint8_t* data, size_t size, Image* out, JpegErrors* 
       cinfo.out_color_space = JCS_RGB;
       break;
   }
-  if (!allocate(out, cinfo.image_width, cinfo.image_height, layout, err->reason, sizeof err->reason)) {
+  if (!sink->begin(cinfo.image_width, cinfo.image_height, layout, err->reason, sizeof err->reason)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_start_decompress(&cinfo);
-  if (cinfo.output_width != out->width || cinfo.output_height != out->height) {
+  if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height) {
     std::snprintf(err->reason, sizeof err->reason, "JPEG: unexpected output size");
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  const size_t stride = out->row_bytes();
-  uint8_t* pixels = out->data.data();
   if (cinfo.out_color_space == JCS_CMYK) {
     // Photoshop (the Adobe marker) stores CMYK inverted; others store ink amounts.
     const bool inverted = cinfo.saw_Adobe_marker;
     JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
                                                 cinfo.output_width * 4, 1);
     while (cinfo.output_scanline < cinfo.output_height) {
-      uint8_t* dst = pixels + size_t(cinfo.output_scanline) * stride;
+      uint8_t* dst = sink->row(cinfo.output_scanline);
       jpeg_read_scanlines(&cinfo, row, 1);
       const uint8_t* s = row[0];
       for (uint32_t x = 0; x < cinfo.output_width; ++x, s += 4, dst += 3) {
@@ -142,13 +133,15 @@ bool decode_jpeg_into(const uint8_t* data, size_t size, Image* out, JpegErrors* 
           dst[c] = uint8_t((v * k + 127) / 255);
         }
       }
+      sink->done(cinfo.output_scanline);
     }
   } else {
     JSAMPROW rows[16];
     while (cinfo.output_scanline < cinfo.output_height) {
       const unsigned n = std::min<unsigned>(16, cinfo.output_height - cinfo.output_scanline);
-      for (unsigned i = 0; i < n; ++i) rows[i] = pixels + size_t(cinfo.output_scanline + i) * stride;
+      for (unsigned i = 0; i < n; ++i) rows[i] = sink->row(cinfo.output_scanline + i);
       jpeg_read_scanlines(&cinfo, rows, n);
+      sink->done(cinfo.output_scanline);
     }
   }
   jpeg_finish_decompress(&cinfo);
@@ -156,10 +149,28 @@ bool decode_jpeg_into(const uint8_t* data, size_t size, Image* out, JpegErrors* 
   return true;
 }
 
+// Decodes into one Image holding every row.
+class WholeImage final : public detail::RowSink {
+ public:
+  explicit WholeImage(Image* out) : out_(out) {}
+  bool begin(uint32_t w, uint32_t h, Layout layout, char* reason, size_t reason_size) noexcept override {
+    if (!allocate(out_, w, h, layout, reason, reason_size)) return false;
+    stride_ = out_->row_bytes();
+    return true;
+  }
+  uint8_t* row(uint32_t y) noexcept override { return out_->data.data() + size_t(y) * stride_; }
+  void done(uint32_t) noexcept override {}
+
+ private:
+  Image* out_;
+  size_t stride_ = 0;
+};
+
 Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
   Image img;
+  WholeImage sink(&img);
   JpegErrors err{};
-  if (!decode_jpeg_into(bytes.data(), bytes.size(), &img, &err)) return Error(err.reason);
+  if (!decode_jpeg_into(bytes.data(), bytes.size(), &sink, &err)) return Error(err.reason);
   return img;
 }
 
@@ -289,10 +300,34 @@ Result<Image> decode_webp(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+bool detail::decoded_size_ok(uint32_t w, uint32_t h, Layout layout, char* reason, size_t reason_size) {
+  if (w == 0 || h == 0) {
+    std::snprintf(reason, reason_size, "image has no pixels (%u x %u)", w, h);
+    return false;
+  }
+  const uint64_t bytes = uint64_t(w) * h * channels(layout) * bytes_per_sample(layout);
+  if (bytes > kMaxDecodedBytes) {
+    std::snprintf(reason, reason_size,
+                  "image of %u x %u pixels needs %llu bytes decoded, more than the limit of %llu",
+                  w, h, (unsigned long long)bytes, (unsigned long long)kMaxDecodedBytes);
+    return false;
+  }
+  return true;
+}
+
+bool detail::is_jpeg(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+zelvora::Status detail::decode_jpeg_rows(std::span<const uint8_t> bytes, RowSink& sink) {
+  JpegErrors err{};
+  if (!decode_jpeg_into(bytes.data(), bytes.size(), &sink, &err)) return Error(err.reason);
+  return {};
+}
+
 Result<Image> decode_image(std::span<const uint8_t> bytes) {
   static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-    return decode_jpeg(bytes);
+  if (detail::is_jpeg(bytes)) return decode_jpeg(bytes);
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes);
   if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
       std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)

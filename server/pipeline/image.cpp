@@ -1,4 +1,7 @@
 // Layout facts and the conversion to 8-bit RGB that the JPEG encoder and the face engine start from.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -58,11 +61,11 @@ inline uint8_t from_float(float v) {
   return uint8_t(v * 255.f + 0.5f);
 }
 
+// Pixels [begin, end) of the image.
 template <class T, class Conv>
-void gather_rgb(const Image& img, uint8_t* out, Conv conv) {
+void gather_rgb(const Image& img, uint8_t* out, size_t begin, size_t end, Conv conv) {
   const int c = channels(img.layout);
-  const size_t n = size_t(img.width) * img.height;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = begin; i < end; ++i) {
     T s[4];
     std::memcpy(s, img.data.data() + i * c * sizeof(T), c * sizeof(T));
     if (c <= 2) {
@@ -88,17 +91,21 @@ Image to_rgb8(const Image& img) {
     return out;
   }
   detail::allocate_pixels(out.data, size_t(img.width) * img.height * 3);
-  switch (bytes_per_sample(img.layout)) {
-    case 1:
-      gather_rgb<uint8_t>(img, out.data.data(), [](uint8_t v) { return v; });
-      break;
-    case 2:
-      gather_rgb<uint16_t>(img, out.data.data(), from16);
-      break;
-    default:
-      gather_rgb<float>(img, out.data.data(), from_float);
-      break;
-  }
+  // A web-size copy takes a few milliseconds on one core; spread it in chunks of about a megapixel.
+  const size_t n = size_t(img.width) * img.height;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, size_t(1) << 20), [&](const tbb::blocked_range<size_t>& r) {
+    switch (bytes_per_sample(img.layout)) {
+      case 1:
+        gather_rgb<uint8_t>(img, out.data.data(), r.begin(), r.end(), [](uint8_t v) { return v; });
+        break;
+      case 2:
+        gather_rgb<uint16_t>(img, out.data.data(), r.begin(), r.end(), from16);
+        break;
+      default:
+        gather_rgb<float>(img, out.data.data(), r.begin(), r.end(), from_float);
+        break;
+    }
+  });
   return out;
 }
 

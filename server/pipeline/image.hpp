@@ -1,7 +1,8 @@
 // Decoded images and the pure operations on them: decoding with EXIF, turning upright, fitting into
-// a box, JPEG encoding. Everything here is a pure function of its input: it shares nothing and may
-// run on any thread in parallel. The callers decide which thread runs what (decoding and encoding
-// on the blocking pool, turning and fitting in the calling task).
+// a box, JPEG encoding, and the two copies of a photo made in one go. Everything here is a pure
+// function of its input: it shares nothing and may be called from any thread in parallel. The
+// heavier operations spread their own work over the machine's cores (oneTBB's shared thread pool);
+// callers that must not block, such as the runtime's tasks, run them on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,10 @@ Image resize_exact(const Image& img, uint32_t w, uint32_t h, Filter filter);
 // box's size is copied.
 Image fit(const Image& img, uint32_t bw, uint32_t bh, Filter filter);
 
+// Same pixels as fit(apply_orientation(stored, orientation), bw, bh, filter), without turning the
+// full-size image: the copy is resampled from the stored pixels, read in upright order.
+Image fit_upright(const Image& stored, int orientation, uint32_t bw, uint32_t bh, Filter filter);
+
 struct Size {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -78,5 +83,28 @@ Image to_rgb8(const Image& img);
 
 // Baseline JFIF, 4:4:4, standard tables scaled by quality (1..100, 0 counts as 1); no EXIF or ICC.
 Result<std::vector<uint8_t>> encode_jpeg(const Image& img, int quality);
+
+// The two copies of every photo: boxes, filters and JPEG qualities.
+inline constexpr uint32_t kThumbBox = 480;
+inline constexpr Filter kThumbFilter = Filter::Triangle;
+inline constexpr int kThumbQuality = 80;
+inline constexpr uint32_t kWebBox = 2048;
+inline constexpr Filter kWebFilter = Filter::Lanczos3;
+inline constexpr int kWebQuality = 86;
+
+struct Copies {
+  uint32_t width = 0, height = 0;   // the upright full-size image
+  std::optional<int64_t> taken_at;  // as decode_with_exif reads it
+  Image web;                        // the web-size image, for the face step
+  std::vector<uint8_t> web_jpeg;
+  std::vector<uint8_t> thumb_jpeg;
+};
+
+// An original's thumbnail and web copy: the same as decode_with_exif, apply_orientation, fit into
+// kThumbBox and kWebBox and encode_jpeg would give, byte for byte, but without holding or turning
+// the full-size image: a JPEG is resampled while it decodes, from a rolling window of its rows, and
+// the two copies are resampled and encoded side by side. Errors: the decoding error (with
+// kDecodeErrorText), or the encoder's, the web copy's first.
+Result<Copies> make_copies(std::span<const uint8_t> original);
 
 }  // namespace zelvora_server::pipeline

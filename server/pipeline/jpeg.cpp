@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
 
 namespace zelvora_server::pipeline {
@@ -30,16 +31,18 @@ struct EncodeErrors {
 
 void encode_message(j_common_ptr, int) {}
 
-// Writes into a std::vector owned by the caller, so that no buffer is lost or freed twice when
-// libjpeg gives up half-way (its own memory destination cannot promise that).
-struct VectorDest {
+// Writes into a mapping owned by the caller, so that no buffer is lost or freed twice when libjpeg
+// gives up half-way (its own memory destination cannot promise that). The working buffer is sized
+// for the worst case and lives outside malloc (see buffer.hpp); the caller copies out what was used.
+struct MappedDest {
   jpeg_destination_mgr pub;
-  std::vector<uint8_t>* out;
+  detail::MappedBytes* out;
+  size_t used = 0;
 };
 
-// Resizes the vector to `size` bytes and points libjpeg at the bytes from `used` on.
+// Grows the buffer to `size` bytes and points libjpeg at the bytes from `used` on.
 void set_buffer(j_compress_ptr c, size_t used, size_t size) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
+  auto* d = reinterpret_cast<MappedDest*>(c->dest);
   try {
     d->out->resize(size);
   } catch (const std::bad_alloc&) {
@@ -55,17 +58,17 @@ void dest_init(j_compress_ptr c) {
 
 // libjpeg calls this when the whole buffer is used.
 boolean dest_empty(j_compress_ptr c) {
-  const size_t used = reinterpret_cast<VectorDest*>(c->dest)->out->size();
+  const size_t used = reinterpret_cast<MappedDest*>(c->dest)->out->size();
   set_buffer(c, used, used * 2);
   return TRUE;
 }
 
 void dest_term(j_compress_ptr c) {
-  auto* d = reinterpret_cast<VectorDest*>(c->dest);
-  d->out->resize(d->out->size() - d->pub.free_in_buffer);
+  auto* d = reinterpret_cast<MappedDest*>(c->dest);
+  d->used = d->out->size() - d->pub.free_in_buffer;
 }
 
-bool encode_into(const Image& rgb, int quality, VectorDest* dest, EncodeErrors* err) {
+bool encode_into(const Image& rgb, int quality, MappedDest* dest, EncodeErrors* err) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->pub);
   err->pub.error_exit = encode_fail;
@@ -122,12 +125,12 @@ Result<std::vector<uint8_t>> encode_jpeg(const Image& img, int quality) {
   const Image converted = img.layout == Layout::RGB8 ? Image{} : to_rgb8(img);
   const Image& rgb = img.layout == Layout::RGB8 ? img : converted;
 
-  std::vector<uint8_t> out;
-  VectorDest dest{};
-  dest.out = &out;
+  detail::MappedBytes buffer;
+  MappedDest dest{};
+  dest.out = &buffer;
   EncodeErrors err{};
   if (!encode_into(rgb, quality, &dest, &err)) return Error(err.reason);
-  return out;
+  return std::vector<uint8_t>(buffer.data(), buffer.data() + dest.used);
 }
 
 }  // namespace zelvora_server::pipeline

@@ -1,12 +1,15 @@
-// Turning an image upright from its EXIF orientation. The four turns that swap the axes are done
-// tile by tile so that both the reads and the writes stay within a few cache lines per row, which
-// matters at 24 megapixels and more.
+// Turning an image upright from its EXIF orientation. The photo copies never turn a full-size image
+// (they read it in upright order instead); this serves the tests' reference path and whoever needs
+// the whole upright picture. The four turns that swap the axes are done tile by tile so that both
+// the reads and the writes stay within a few cache lines per row.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "server/pipeline/buffer.hpp"
 #include "server/pipeline/image.hpp"
-#include "server/pipeline/parallel.hpp"
 
 namespace zelvora_server::pipeline {
 
@@ -26,8 +29,10 @@ void transpose(const Image& src, Image& dst, bool flip_x, bool flip_y) {
   const auto* s = reinterpret_cast<const Pixel<P>*>(src.data.data());
   auto* d = reinterpret_cast<Pixel<P>*>(dst.data.data());
   const uint32_t dw = dst.width, dh = dst.height;
-  const unsigned threads = detail::threads_for(double(W) * H, 2e6);
-  detail::parallel_for(dh, kTile, threads, [&](size_t y0, size_t y1) {
+  // Bands of kTile rows; small images stay on the calling thread.
+  const size_t grain = std::max<size_t>(kTile, (size_t(1) << 20) / std::max<uint32_t>(dw, 1) / kTile * kTile);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, dh, grain), [&](const tbb::blocked_range<size_t>& band) {
+    const size_t y0 = band.begin(), y1 = band.end();
     for (uint32_t x0 = 0; x0 < dw; x0 += kTile) {
       const uint32_t x1 = std::min(dw, x0 + kTile);
       for (size_t y = y0; y < y1; ++y) {

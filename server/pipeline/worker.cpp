@@ -7,6 +7,7 @@
 #include "server/diag/diag.hpp"
 #include "server/faces/engine.hpp"
 #include "server/pipeline/image.hpp"
+#include "server/pipeline/original.hpp"
 #include "server/storage/files.hpp"
 #include "server/util.hpp"
 
@@ -72,12 +73,6 @@ inline Status joined(Result<Status> r) {
   if (!r) return std::move(r).error().context("worker join");
   return std::move(r).value();
 }
-
-struct Encoded {
-  Image web;  // handed back for the face step
-  std::vector<uint8_t> web_jpeg;
-  std::vector<uint8_t> thumb_jpeg;
-};
 
 struct FaceRecord {
   faces::Detection det;
@@ -234,32 +229,18 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
     if (*claimed == 0) co_return Status();  // another worker has it
 
     const fs::path orig = config.orig_path(row.orig_hash, row.ext);
-    auto read_job = [orig] { return storage::read_file(orig); };
+    auto read_job = [orig] { return read_original(orig); };
     auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
     if (!bytes) co_return std::move(bytes).error().context("worker join");
     if (!*bytes) co_return std::move(*bytes).error().context("reading original " + orig.string());
 
-    // The original's bytes go with the job and are released when it ends.
-    auto decode_job = [b = std::move(bytes->value())] { return decode_with_exif(b); };
-    auto decoded = joined(co_await zelvora::rt::spawn_blocking(std::move(decode_job)));
-    if (!decoded) co_return std::move(decoded).error();
-
-    Image upright = apply_orientation(std::move(decoded->image), decoded->orientation);
-    const std::optional<int64_t> taken_at = decoded->taken_at;
-    const int64_t width = upright.width, height = upright.height;
-    Image thumb = fit(upright, 480, 480, Filter::Triangle);
-    Image web_img = fit(upright, 2048, 2048, Filter::Lanczos3);
-    upright = Image();
-
-    auto encode_job = [w = std::move(web_img), t = std::move(thumb)]() mutable -> Result<Encoded> {
-      auto wj = encode_jpeg(w, 86);
-      if (!wj) return std::move(wj).error();
-      auto tj = encode_jpeg(t, 80);
-      if (!tj) return std::move(tj).error();
-      return Encoded{std::move(w), std::move(*wj), std::move(*tj)};
-    };
-    auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(encode_job)));
+    // Decoding, turning, both fits and both encodings in one job, which spreads them over the cores
+    // itself. The original's bytes go with the job and are released when it ends.
+    auto copies_job = [b = std::move(bytes->value())] { return make_copies(b.bytes()); };
+    auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(copies_job)));
     if (!encoded) co_return std::move(encoded).error();
+    const int64_t width = encoded->width, height = encoded->height;
+    const std::optional<int64_t> taken_at = encoded->taken_at;
 
     const fs::path web_path = config.web_path(row.orig_hash);
     const fs::path thumb_path = config.thumb_path(row.orig_hash);

@@ -6,8 +6,9 @@
 // Face status of a photo:  queued -> processing -> done | failed;  queued -> disabled (face search off)
 //
 // Both claims (status and face status) are guarded updates that change the row only from `queued`,
-// so two workers never handle the same step of the same photo. Decoding, encoding, inference and
-// every file read and write run on the blocking pool; turning and resizing run in the worker's task.
+// so two workers never handle the same step of the same photo. The copies (decoding, turning,
+// fitting, encoding) are one job on the blocking pool that spreads its work over the cores itself;
+// inference and every file read and write run on the blocking pool too.
 #pragma once
 
 #include <string>

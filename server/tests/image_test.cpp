@@ -525,6 +525,9 @@ TEST(Decode, TruncatedAndDamagedFilesFailCleanly) {
       auto r = pl::decode_with_exif(cut);
       ASSERT_FALSE(r.ok()) << "cut at " << n << " of " << c.file.size();
       EXPECT_EQ(r.error().chain().size(), 2u);
+      auto copies = pl::make_copies(cut);
+      ASSERT_FALSE(copies.ok()) << "cut at " << n << " of " << c.file.size();
+      EXPECT_EQ(copies.error().full(), r.error().full());
     }
     // Damaged bytes may or may not decode, but never crash or read out of bounds.
     std::mt19937 rng(7);
@@ -534,6 +537,11 @@ TEST(Decode, TruncatedAndDamagedFilesFailCleanly) {
       auto r = pl::decode_image(bad);
       if (r.ok()) {
         EXPECT_EQ(r->data.size(), r->row_bytes() * r->height);
+      }
+      // The copies decode row by row while resampling: the same files must fail or pass. (A few
+      // rounds only: each passing file makes a 2048-pixel web copy.)
+      if (round % 6 == 0) {
+        EXPECT_EQ(pl::make_copies(bad).ok(), r.ok());
       }
     }
   }
@@ -579,6 +587,10 @@ TEST(Decode, OversizedHeadersFailBeforeAllocating) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().full().find(size), std::string::npos) << r.error().full();
     EXPECT_NE(r.error().full().find("limit of 536870912"), std::string::npos) << r.error().full();
+    // The copies, which never hold the whole picture, refuse it all the same.
+    auto c = pl::make_copies(*f);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().full(), r.error().full());
   }
 }
 
@@ -824,6 +836,167 @@ TEST(Fit, ExactBoxIsCopiedAndTinyImagesGrow) {
     for (size_t i = 0; i < big.data.size(); i += 4)
       ASSERT_TRUE(big.data[i] == 12 && big.data[i + 1] == 200 && big.data[i + 2] == 99 && big.data[i + 3] == 0);
   }
+}
+
+// ---- upright copies without turning the full image ----
+
+// Random samples in any layout: nothing in it is symmetric, so a sample read from the mirrored or
+// transposed place shows.
+Image noise(uint32_t w, uint32_t h, Layout layout, uint32_t seed) {
+  Image img = make_image(w, h, layout);
+  std::mt19937 rng(seed);
+  if (pl::bytes_per_sample(layout) == 4) {
+    for (size_t i = 0; i < img.data.size(); i += 4) {
+      const float v = float(rng() % 1001) / 1000.f;
+      std::memcpy(&img.data[i], &v, 4);
+    }
+  } else {
+    for (auto& b : img.data) b = uint8_t(rng());
+  }
+  return img;
+}
+
+// The copies as they are defined: the whole image turned upright, then fitted.
+Image turned_then_fitted(const Image& stored, int orientation, uint32_t bw, uint32_t bh, pl::Filter f) {
+  return pl::fit(pl::apply_orientation(stored, orientation), bw, bh, f);
+}
+
+TEST(Upright, FittingStoredPixelsEqualsTurningFirst) {
+  // Not close: equal, sample for sample, in all eight orientations, both filters, every layout
+  // family, when shrinking, enlarging, landing exactly on the box, and where the turned frame's
+  // rounding of the fitted size differs from the stored frame's.
+  struct Case {
+    uint32_t w, h;
+    Layout layout;
+    uint32_t bw, bh;
+  };
+  const Case cases[] = {
+      {301, 203, Layout::RGB8, 97, 61},    {301, 203, Layout::RGB8, 480, 480},
+      {203, 301, Layout::RGBA16, 64, 200}, {37, 400, Layout::L8, 30, 30},
+      {120, 80, Layout::LA8, 80, 120},     {1000, 5, Layout::RGB32F, 500, 500},
+      {333, 222, Layout::RGBA8, 200, 7},
+  };
+  // The kernels built for any x86-64 must also agree with the processor's best build, which makes
+  // the reference here.
+  for (pl::detail::Kernels kernels : {pl::detail::Kernels::Best, pl::detail::Kernels::Baseline})
+    for (const Case& c : cases) {
+      const Image stored = noise(c.w, c.h, c.layout, c.w * 31 + c.h);
+      for (int o = 1; o <= 8; ++o)
+        for (pl::Filter f : {pl::Filter::Triangle, pl::Filter::Lanczos3}) {
+          SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " layout " << int(c.layout) << " in " << c.bw
+                                          << "x" << c.bh << " orientation " << o
+                                          << (f == pl::Filter::Triangle ? " triangle" : " lanczos3")
+                                          << (kernels == pl::detail::Kernels::Baseline ? ", baseline kernels" : ""));
+          const Image want = turned_then_fitted(stored, o, c.bw, c.bh, f);
+          pl::detail::select_kernels(kernels);
+          const Image got = pl::fit_upright(stored, o, c.bw, c.bh, f);
+          pl::detail::select_kernels(pl::detail::Kernels::Best);
+          ASSERT_EQ(got.width, want.width);
+          ASSERT_EQ(got.height, want.height);
+          ASSERT_EQ(got.layout, want.layout);
+          EXPECT_TRUE(got.data == want.data);
+        }
+    }
+}
+
+struct ReferenceCopies {
+  uint32_t width, height;
+  Image web, thumb;
+  Bytes web_jpeg, thumb_jpeg;
+};
+
+// Decode whole, turn, fit, encode: the steps the copies are defined by.
+ReferenceCopies reference_copies(const Bytes& file) {
+  auto d = pl::decode_with_exif(file);
+  EXPECT_TRUE(d.ok());
+  if (!d.ok()) return {};
+  Image up = pl::apply_orientation(std::move(d->image), d->orientation);
+  ReferenceCopies r{up.width, up.height, pl::fit(up, 2048, 2048, pl::Filter::Lanczos3),
+                    pl::fit(up, 480, 480, pl::Filter::Triangle), {}, {}};
+  r.web_jpeg = encode(r.web, 86);
+  r.thumb_jpeg = encode(r.thumb, 80);
+  return r;
+}
+
+void expect_same_copies(const Bytes& file, const ReferenceCopies& want) {
+  auto got = pl::make_copies(file);
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  EXPECT_EQ(got->width, want.width);
+  EXPECT_EQ(got->height, want.height);
+  EXPECT_EQ(got->web.width, want.web.width);
+  EXPECT_EQ(got->web.height, want.web.height);
+  EXPECT_EQ(got->web.layout, want.web.layout);
+  EXPECT_TRUE(got->web.data == want.web.data);
+  // Equal JPEG bytes from the same encoder mean equal thumbnail pixels.
+  EXPECT_TRUE(got->web_jpeg == want.web_jpeg);
+  EXPECT_TRUE(got->thumb_jpeg == want.thumb_jpeg);
+}
+
+TEST(Upright, PhotoCopiesEqualDecodingTurningAndFittingWhole) {
+  // A photo wider than tall, larger than both boxes, taller than the decoder's rolling window of
+  // rows, stored in each of the eight orientations. Its copies are made from the rows as they are
+  // decoded; they must be exactly what decoding the whole, turning it and fitting it give. Four
+  // threads make them at once, as the two workers do, sharing the thread pool.
+  const Bytes plain = encode(picture(2300, 1400, 7), 92);
+  std::vector<Bytes> files;
+  std::vector<ReferenceCopies> want;
+  for (uint16_t o = 1; o <= 8; ++o) {
+    files.push_back(jpeg_with_exif(plain, tiff_block({short_entry(274, o)}, {})));
+    want.push_back(reference_copies(files.back()));
+    EXPECT_EQ(want.back().width, o >= 5 ? 1400u : 2300u);
+  }
+  std::vector<std::thread> makers;
+  std::atomic<size_t> next{0};
+  for (int t = 0; t < 4; ++t)
+    makers.emplace_back([&] {
+      for (size_t i; (i = next++) < files.size();) {
+        SCOPED_TRACE(testing::Message() << "orientation " << i + 1);
+        expect_same_copies(files[i], want[i]);
+      }
+    });
+  for (auto& t : makers) t.join();
+}
+
+TEST(Upright, PhotoCopiesOfOtherFormatsAndSizes) {
+  // A transparent PNG turned by its eXIf chunk (decoded whole, then resampled the same way), an
+  // original of exactly the thumbnail's size, and a single pixel.
+  Image rgba = picture(700, 500, 3);
+  Image with_alpha = make_image(700, 500, Layout::RGBA8);
+  for (size_t i = 0; i < size_t(700) * 500; ++i) {
+    std::memcpy(&with_alpha.data[i * 4], &rgba.data[i * 3], 3);
+    with_alpha.data[i * 4 + 3] = uint8_t(i % 3 ? 255 : 0);
+  }
+  const std::pair<const char*, Bytes> files[] = {
+      {"png, orientation 8", png_with_chunk(png_rgba8(with_alpha), "eXIf", tiff_block({short_entry(274, 8)}, {}))},
+      {"480 x 480 jpeg, orientation 6",
+       jpeg_with_exif(encode(picture(480, 480, 4)), tiff_block({short_entry(274, 6)}, {}))},
+      {"1 x 1 jpeg", encode(picture(1, 1, 5))},
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    expect_same_copies(file, reference_copies(file));
+  }
+  auto sq = pl::make_copies(files[1].second);
+  ASSERT_TRUE(sq.ok());
+  EXPECT_EQ(sq->web.width, 2048u);
+  EXPECT_EQ(sq->web.height, 2048u);
+}
+
+TEST(Upright, PhotoCopiesOfBrokenFilesFailWithTheDecodingMessage) {
+  // Cut short deep into the picture, so that the decoder fails with tiles of both copies under
+  // way: the error is the decoding message and nothing is left running or freed too early.
+  const Bytes jpeg = jpeg_with_exif(encode(picture(2300, 1400, 8), 90), tiff_block({short_entry(274, 7)}, {}));
+  for (double part : {0.2, 0.6, 0.95}) {
+    SCOPED_TRACE(part);
+    const Bytes cut(jpeg.begin(), jpeg.begin() + ptrdiff_t(jpeg.size() * part));
+    auto r = pl::make_copies(cut);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(),
+              std::string(pl::kDecodeErrorText) + ": JPEG: Corrupt JPEG data: premature end of data segment");
+  }
+  auto junk = pl::make_copies(Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().full(), std::string(pl::kDecodeErrorText) + ": unrecognised image format");
 }
 
 // ---- resampling ----

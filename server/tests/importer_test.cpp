@@ -389,7 +389,8 @@ TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
   struct Case {
     const char* name;
     bool begun_before_start;  // the first scan finds the file half-written
-  } cases[] = {{"written while watched", false}, {"begun before the server started", true}};
+    int first_pause_ms;       // longer than the settle time: only the open writer tells it is not done
+  } cases[] = {{"written while watched", false, 300}, {"begun before the server started", true, 2500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zelvora_test::TempDir tmp;
@@ -418,7 +419,7 @@ TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
     const size_t third = photo.size() / 3;
     write_piece(0, third);
     if (c.begun_before_start) srv.emplace(opts);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.first_pause_ms));
     write_piece(third, 2 * third);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     write_piece(2 * third, photo.size());

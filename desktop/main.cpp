@@ -1,0 +1,95 @@
+// brimvalent-desktop: the photographer's window. Starts the server on a local port with the inbox
+// folder, shows the machine's status and guest links, adds photo folders, signs in with LINE to
+// open the tunnel and opens the admin pages in the browser. Reads no arguments and no
+// configuration of its own; ends when its window is closed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "desktop/app.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/server_task.hpp"
+#include "desktop/shell/application.hpp"
+
+namespace {
+
+using namespace brimvalent_desktop;
+
+// A fatal stop, with the exit status of a program that gave up.
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+shell::Config config() {
+  shell::Config c;
+  c.product_name = "Brimvalent";
+  c.identifier = "app.brimvalent.Desktop";
+  c.version = VERSION;
+  c.window = {"main", "Brimvalent — เครื่องช่างภาพ", 480, 760, 420, 560};
+  c.page = "index.html";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
+  return c;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+zelvora::Result<std::shared_ptr<const shell::Context>> context_on_big_stack() {
+  struct Job {
+    std::optional<zelvora::Result<std::shared_ptr<const shell::Context>>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result.emplace(shell::build_context(config()));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+void setup(Handle app) {
+  boost::asio::any_io_executor runtime;
+  try {
+    runtime = desktop_runtime();
+  } catch (const std::exception& e) {
+    stop(std::string("failed to create the asynchronous runtime: ") + e.what());
+  }
+  boost::asio::co_spawn(runtime, server_task(std::move(app)), boost::asio::detached);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::Application application;
+  application.dialogs().opener();
+  application.manage(std::make_shared<App>());
+  application.setup(setup).invoke_handler(handle_command);
+
+  auto context = context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "error while building the generated application context: %s\n",
+                 context.error().full().c_str());
+    return 101;
+  }
+  auto ran = application.run(std::move(*context), argc > 0 ? argv[0] : "brimvalent-desktop");
+  if (!ran) stop("error while running Brimvalent desktop: " + ran.error().full());
+  // The process ends with its window. The server, the importer and the tunnel agents are still
+  // running on other threads: static destructors must not pull their data away from under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

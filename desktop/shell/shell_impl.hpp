@@ -1,0 +1,61 @@
+// The shell's private state, shared by its source files. Every GTK and WebKit member belongs to the
+// main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "desktop/shell/application.hpp"
+
+namespace brimvalent_desktop::shell {
+
+struct Context {
+  Config config;
+  GBytes* page = nullptr;          // the page, uncompressed
+  std::vector<GdkPixbuf*> icons;   // small to large
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+};
+
+struct Application::Impl {
+  bool dialogs = false;
+  bool opener = false;
+  std::shared_ptr<App> state;
+  std::function<void(Handle)> setup;
+  InvokeHandler invoke;
+  std::shared_ptr<const Context> context;
+  Handle handle;
+
+  // Main thread only.
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;  // null once its window is destroyed
+};
+
+// The handle given to the setup hook and the commands.
+class ShellHandle final : public AppHandle {
+ public:
+  ShellHandle(const std::shared_ptr<Application::Impl>& impl, std::shared_ptr<App> state)
+      : impl_(impl), state_(std::move(state)) {}
+  App* state() override;
+  void emit(const std::string& event, const std::string& payload) override;
+  void pick_folder(oneshot::Sender<std::optional<std::string>> answer) override;
+  zelvora::Status open_url(const std::string& url) override;
+
+ private:
+  // Weak: the Impl owns this handle. The state lives as long as any handle.
+  std::weak_ptr<Application::Impl> impl_;
+  std::shared_ptr<App> state_;
+};
+
+// Opens http, https, mailto and tel links that would open a new view, or that are clicked with
+// Ctrl or Shift, in the default handler instead.
+void install_link_policy(Application::Impl* impl);
+
+}  // namespace brimvalent_desktop::shell
