@@ -1,22 +1,17 @@
 #include "agent/tunnel.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +22,12 @@
 #include "agent/offload.hpp"
 #include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/ws_link.hpp"
 
 namespace zelvora_agent {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -43,9 +38,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Requests carry uploads as Base64 inside one message; beyond this a message is a read error.
-constexpr std::size_t kMaxMessage = 256u << 20;
-
 constexpr const char kNoCredentials[] = "ต้องระบุ --user/--pass (บัญชี hub) หรือ --id (legacy)";
 constexpr const char kStatusConnecting[] = "กำลังเชื่อมต่อ hub…";
 constexpr const char kStatusUnreachable[] = "ติดต่อ hub ไม่ได้ — กำลังลองใหม่…";
@@ -53,16 +45,10 @@ constexpr const char kStatusLost[] = "หลุดการเชื่อมต
 
 // ---- connection address ---------------------------------------------------------------------
 
-struct WsTarget {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::string port;
-  std::string host_header;  // as written in the address
-  std::string target;       // path and query
-};
+using ws::Link;
 
-zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
-  WsTarget t;
+zelvora::Result<ws::Target> parse_ws_address(const std::string& address) {
+  ws::Target t;
   std::string_view rest;
   if (address.starts_with("wss://")) {
     t.tls = true;
@@ -99,53 +85,6 @@ zelvora::Result<WsTarget> parse_ws_address(const std::string& address) {
 
 // ---- the WebSocket link, over TCP or TLS ----------------------------------------------------
 
-class Link {
- public:
-  virtual ~Link() = default;
-  virtual asio::awaitable<error_code> write_text(const std::string& text) = 0;
-  // Reads one message; `text` tells whether it was a text message.
-  virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) = 0;
-  virtual void close() = 0;
-};
-
-template <class Stream>
-class LinkOver final : public Link {
- public:
-  template <class... Args>
-  explicit LinkOver(Args&&... args) : ws(std::forward<Args>(args)...) {
-    ws.read_message_max(kMaxMessage);
-    // Replies are masked and written in chunks of this size; larger chunks, fewer writes.
-    ws.write_buffer_bytes(64 * 1024);
-  }
-  asio::awaitable<error_code> write_text(const std::string& text) override {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-    co_return ec;
-  }
-  asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& text) override {
-    // Pings are answered with pongs carrying the same payload, and a close from the hub is
-    // answered, inside the read itself.
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    text = ws.got_text();
-    co_return ec;
-  }
-  void close() override {
-    error_code ec;
-    beast::get_lowest_layer(ws).close(ec);
-  }
-  websocket::stream<Stream> ws;
-};
-
-using PlainLink = LinkOver<tcp::socket>;
-using TlsLink = LinkOver<ssl::stream<tcp::socket>>;
-
-// Each reply is one message written as a burst of frames and then awaited by a guest: Nagle's
-// algorithm would hold its tail back for the hub's delayed acknowledgement.
-void no_delay(tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-}
-
 asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::string& address,
                                                                   ssl::context& tls) {
   auto target = parse_ws_address(address);
@@ -155,38 +94,8 @@ asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::str
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
   if (rec) co_return zelvora::Error(rec.message());
 
-  auto handshake = [&](auto& link) -> asio::awaitable<error_code> {
-    auto [ec] = co_await link.ws.async_handshake(target->host_header, target->target, use_tuple);
-    co_return ec;
-  };
-
-  if (!target->tls) {
-    auto link = std::make_shared<PlainLink>(ex);
-    auto [cec, ep] = co_await asio::async_connect(link->ws.next_layer(), endpoints, use_tuple);
-    if (cec) co_return zelvora::Error(cec.message());
-    no_delay(link->ws.next_layer());
-    if (auto ec = co_await handshake(*link)) co_return zelvora::Error(ec.message());
-    co_return std::shared_ptr<Link>(link);
-  }
-
-  auto link = std::make_shared<TlsLink>(ex, tls);
-  auto& stream = link->ws.next_layer();
-  auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, use_tuple);
-  if (cec) co_return zelvora::Error(cec.message());
-  no_delay(stream.next_layer());
-  // Server name indication for host names (never for address literals), and the certificate must
-  // name the host we asked for.
-  error_code parse_ec;
-  asio::ip::make_address(target->host, parse_ec);
-  if (parse_ec && !SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
-    co_return zelvora::Error("cannot set the TLS server name");
-  }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(target->host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) co_return zelvora::Error(hec.message());
-  if (auto ec = co_await handshake(*link)) co_return zelvora::Error(ec.message());
-  co_return std::shared_ptr<Link>(link);
+  if (!target->tls) co_return co_await ws::open_plain(ex, endpoints, *target);
+  co_return co_await ws::open_tls(ex, endpoints, *target, tls);
 }
 
 // ---- the hub's messages, handed from the reader to the session loop -------------------------

@@ -6,6 +6,8 @@
 #   test     the same with AddressSanitizer + UBSan, and the tests   → build/test
 #   bench    optimised, with the benchmarks                          → build/bench
 # Prints nothing but progress; the build folder is printed last.
+# ZV_BUILD_DIR puts the build elsewhere; ZV_CONFIGURE_ONLY=1 stops after configuring (both are
+# for scripts/bench_build.sh, which times the compile on its own).
 set -euo pipefail
 kind=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +26,7 @@ ort_dir=$(scripts/onnxruntime.sh)
 scripts/web.sh >&2
 
 jobs=$(nproc)
-dir=build/$kind
+dir=${ZV_BUILD_DIR:-build/$kind}
 flags=(-G Ninja -DZV_ORT_DIR="$ort_dir" -DZV_WEB_DIST="$root/web/dist")
 case "$kind" in
   release) flags+=(-DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF) ;;
@@ -32,5 +34,5 @@ case "$kind" in
   bench) flags+=(-DCMAKE_BUILD_TYPE=Release -DZV_TESTS=ON -DZV_BENCH=ON) ;;
 esac
 cmake -S . -B "$dir" "${flags[@]}" >&2
-ninja -C "$dir" -j "$jobs" >&2
+if [ "${ZV_CONFIGURE_ONLY:-}" != 1 ]; then ninja -C "$dir" -j "$jobs" >&2; fi
 echo "$dir"

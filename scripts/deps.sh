@@ -5,7 +5,7 @@ set -euo pipefail
 mode=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-pkgs=(build-essential cmake ninja-build pkg-config git
+pkgs=(build-essential cmake ninja-build pkg-config git lld
   libboost1.81-dev libssl-dev libcurl4-openssl-dev ca-certificates
   libsqlite3-dev nlohmann-json3-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev libtbb-dev
@@ -22,7 +22,7 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
   pkgs+=(webkit2gtk-driver xauth xdotool imagemagick fonts-droid-fallback)
 fi
 if [ "$mode" = bench ]; then
-  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick)
+  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick time)
 fi
 
 missing=()

@@ -81,8 +81,11 @@ def keypoint_offsets():
     return (unit * M).reshape(10).astype(np.float32)
 
 
-def detector():
-    nodes, outputs = [], {}
+def detector(head=None, initializers=(), name="test_detector", producer="zelvora-tests"):
+    """The marker detector. `head(nodes, stride)`, when given, adds nodes of its own and returns
+    three NCHW tensors [1, 2, h, w], [1, 8, h, w] and [1, 20, h, w] (two anchors per cell): the
+    first is added to the score logits, the others to the box and keypoint rows (in strides)."""
+    nodes = []
     x = helper.make_tensor_value_info("input.1", TensorProto.FLOAT, [1, 3, "H", "W"])
     nodes.append(helper.make_node("ReduceMax", ["input.1"], ["cmax"], axes=[1], keepdims=1))
     nodes.append(helper.make_node("ReduceMin", ["input.1"], ["cmin"], axes=[1], keepdims=1))
@@ -103,6 +106,9 @@ def detector():
     kps_shape = const(nodes, "kps_shape", np.array([-1, 10], np.int64))
     split = const(nodes, "split", np.array([1, 2], np.int64))
     zero_f = "zero"
+    if head:
+        box_pairs = const(nodes, "box_pairs", np.array([-1, ANCHORS, 4], np.int64))
+        kps_pairs = const(nodes, "kps_pairs", np.array([-1, ANCHORS, 10], np.int64))
     for s in STRIDES:
         p = f"s{s}_"
         nodes.append(helper.make_node("AveragePool", ["mark"], [p + "cells"], kernel_shape=[s, s], strides=[s, s]))
@@ -114,22 +120,37 @@ def detector():
         nodes.append(helper.make_node("Conv", [p + "abs", absw], [p + "pen"]))
         nodes.append(helper.make_node("Add", [p + "a", p + "pen"], [p + "z"]))
         nodes.append(helper.make_node("Conv", [p + "z", gain, bias], [p + "logit"]))
-        nodes.append(helper.make_node("Sigmoid", [p + "logit"], [p + "sig"]))
+        logit, box_rows, kps_rows = p + "logit", box, kps
+        if head:
+            cls_adj, box_adj, kps_adj = head(nodes, s)
+            nodes.append(helper.make_node("Add", [logit, cls_adj], [p + "logit_h"]))
+            logit = p + "logit_h"
+            box_rows = rows_plus(nodes, p + "boxh_", box, box_adj, box_pairs)
+            kps_rows = rows_plus(nodes, p + "kpsh_", kps, kps_adj, kps_pairs)
+        nodes.append(helper.make_node("Sigmoid", [logit], [p + "sig"]))
         nodes.append(helper.make_node("Transpose", [p + "sig"], [p + "nhwa"], perm=[0, 2, 3, 1]))
         nodes.append(helper.make_node("Reshape", [p + "nhwa", score_shape], [f"score_{s}"]))
         # constant rows, as many as there are scores
         nodes.append(helper.make_node("Mul", [f"score_{s}", zero_f], [p + "zeros"]))
         nodes.append(helper.make_node("Reshape", [p + "zeros", pair_shape], [p + "pairs"]))
-        nodes.append(helper.make_node("Add", [p + "pairs", box], [p + "box3"]))
+        nodes.append(helper.make_node("Add", [p + "pairs", box_rows], [p + "box3"]))
         nodes.append(helper.make_node("Reshape", [p + "box3", box_shape], [f"bbox_{s}"]))
-        nodes.append(helper.make_node("Add", [p + "pairs", kps], [p + "kps3"]))
+        nodes.append(helper.make_node("Add", [p + "pairs", kps_rows], [p + "kps3"]))
         nodes.append(helper.make_node("Reshape", [p + "kps3", kps_shape], [f"kps_{s}"]))
     outs = []
     for kind, width in (("score", 1), ("bbox", 4), ("kps", 10)):
         for s in STRIDES:
             outs.append(helper.make_tensor_value_info(f"{kind}_{s}", TensorProto.FLOAT, [f"N{s}", width]))
-    graph = helper.make_graph(nodes, "test_detector", [x], outs)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="zelvora-tests")
+    graph = helper.make_graph(nodes, name, [x], outs, initializer=list(initializers))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name=producer)
+
+
+def rows_plus(nodes, prefix, rows, adj, pair_shape):
+    """`rows` [A, k] plus a head's NCHW map [1, A * k, h, w] laid out as [cells, A, k]."""
+    nodes.append(helper.make_node("Transpose", [adj], [prefix + "nhwc"], perm=[0, 2, 3, 1]))
+    nodes.append(helper.make_node("Reshape", [prefix + "nhwc", pair_shape], [prefix + "cells"]))
+    nodes.append(helper.make_node("Add", [prefix + "cells", rows], [prefix + "sum"]))
+    return prefix + "sum"
 
 
 def recogniser():

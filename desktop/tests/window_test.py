@@ -527,7 +527,9 @@ class WindowTest(unittest.TestCase):
         wait_for("the error", lambda: d.text("lineErr") == "เซิร์ฟเวอร์กำลังเริ่มต้น ลองอีกครั้งในสักครู่")
         self.assertEqual(d.text("hubText"), "ยังไม่เชื่อมต่อ hub")
         wait_for("the LINE button again", lambda: d.enabled("lineBtn"))
-        self.assertIn(f"http://127.0.0.1:{d.hub.port}/line/authorize?state=st-e2e", d.opened())
+        # The stand-in browser is a process of its own: it records the address when it gets to run.
+        login_page = f"http://127.0.0.1:{d.hub.port}/line/authorize?state=st-e2e"
+        wait_for("the LINE page in the browser", lambda: login_page in d.opened())
 
         self.assertEqual(d.program_output().count("no free port 8080-8089\n"), 1, d.program_output())
 

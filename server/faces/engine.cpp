@@ -1,5 +1,7 @@
 #include "server/faces/engine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -337,6 +339,12 @@ Result<ort::Session> open_session(const fs::path& path, const std::string& label
     if (!opts) return opts.error();
     if (auto st = opts->set_graph_optimization_level(ort::kOptimizeAll); !st) return st.error();
     if (auto st = opts->set_intra_op_threads(4); !st) return st.error();
+    // Between two parallel steps of a run, and after a run, the runtime's threads would otherwise
+    // spin waiting for more work. The cores are shared with the other session and with the copy
+    // work of the other worker: a spinning thread takes a core from them and does nothing with it.
+    // Measured during an import with faces: the same or better photos per second for about a
+    // third less CPU time.
+    if (auto st = opts->add_config_entry("session.intra_op.allow_spinning", "0"); !st) return st.error();
     return ort::Session::create(path, *opts);
   };
   auto s = build();
@@ -373,6 +381,12 @@ Result<std::optional<std::shared_ptr<FaceEngine>>> FaceEngine::load(const fs::pa
   if (!det) return std::move(det).error();
   auto rec = open_session(rec_path, "face recognition model (w600k_r50.onnx)");
   if (!rec) return std::move(rec).error();
+#ifdef __GLIBC__
+  // Building a session parses the whole model file and copies its weights; the parsed file is freed
+  // afterwards, but the allocator keeps those pages (about 250 MB for the two real models) for the
+  // life of the process unless told to hand them back.
+  malloc_trim(0);
+#endif
   zelvora::diag::emit(zelvora::diag::Level::Info, "zelvora_server::faces",
                       "face models loaded from " + models_dir.string());
   return std::optional(std::make_shared<FaceEngine>(std::move(*det), std::move(*rec)));

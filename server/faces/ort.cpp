@@ -78,6 +78,9 @@ struct Api {
   OrtStatus* SetIntraOpNumThreads(OrtSessionOptions* o, int n) const {
     return slot<OrtStatus* (*)(OrtSessionOptions*, int)>(24)(o, n);
   }
+  OrtStatus* AddSessionConfigEntry(OrtSessionOptions* o, const char* key, const char* value) const {
+    return slot<OrtStatus* (*)(OrtSessionOptions*, const char*, const char*)>(130)(o, key, value);
+  }
   OrtStatus* SessionGetInputCount(const OrtSession* s, size_t* out) const {
     return slot<OrtStatus* (*)(const OrtSession*, size_t*)>(30)(s, out);
   }
@@ -222,6 +225,10 @@ Status SessionOptions::set_graph_optimization_level(int level) {
 Status SessionOptions::set_intra_op_threads(int threads) {
   if (threads < 1) return Error("intra-op thread count must be at least 1, got " + std::to_string(threads));
   return api_->check(api_->SetIntraOpNumThreads(raw_, threads));
+}
+
+Status SessionOptions::add_config_entry(const std::string& key, const std::string& value) {
+  return api_->check(api_->AddSessionConfigEntry(raw_, key.c_str(), value.c_str()));
 }
 
 // ---- Value

@@ -61,6 +61,9 @@ class SessionOptions {
   Status set_graph_optimization_level(int level);
   // At least 1: the runtime silently accepts negative counts, so they are refused here.
   Status set_intra_op_threads(int threads);
+  // A session setting by its key and value, such as "session.intra_op.allow_spinning" = "0". The
+  // runtime checks only the key's form here; what it makes of the value shows when it runs.
+  Status add_config_entry(const std::string& key, const std::string& value);
 
  private:
   friend class Session;

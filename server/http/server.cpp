@@ -4,21 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <atomic>
 #include <list>
 #include <mutex>
 
 #include "server/diag/diag.hpp"
+#include "server/http/connection_io.hpp"
 #include "server/runtime/notify.hpp"
 
 namespace zelvora_server::http {
@@ -28,7 +21,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 namespace {
@@ -70,134 +62,13 @@ struct Control {
   }
 };
 
-class ConnBody final : public BodySource {
- public:
-  ConnBody(beast::tcp_stream& s, beast::flat_buffer& b, beast_http::request_parser<beast_http::buffer_body>& p)
-      : stream_(s), buffer_(b), parser_(p) {
-    if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error::too_large("length limit exceeded");
-    // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
-    buffer_.reserve(65536);
-  }
-
-  Task<Result<size_t>> read_some(std::span<uint8_t> out) override {
-    if (error_) co_return *error_;
-    if (out.empty()) co_return size_t(0);
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
-      stream_.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, as_tuple_awaitable);
-      if (ec == beast_http::error::need_buffer) ec = {};
-      if (ec) {
-        error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
-        co_return *error_;
-      }
-      size_t got = out.size() - parser_.get().body().size;
-      if (got == 0) continue;
-      total_ += got;
-      if (total_ > kBodyLimit) {
-        error_ = Error::too_large("length limit exceeded");
-        co_return *error_;
-      }
-      co_return got;
-    }
-    co_return size_t(0);
-  }
-
-  bool finished() const override { return parser_.is_done(); }
-
- private:
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
-  beast_http::request_parser<beast_http::buffer_body>& parser_;
-  uint64_t total_ = 0;
-  std::optional<Error> error_;
-};
-
-// Writes `res`; returns false when the connection must be closed (write failure or aborted body).
-Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
-  auto set_common = [&](auto& msg) {
-    msg.result(res.status);
-    msg.version(version);
-    for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
-    msg.keep_alive(keep_alive);
-  };
-  stream.expires_after(kIdleTimeout);
-  if (auto* text = std::get_if<std::string>(&res.body)) {
-    if (head) {
-      beast_http::response<beast_http::empty_body> msg;
-      set_common(msg);
-      msg.content_length(text->size());
-      beast_http::response_serializer<beast_http::empty_body> sr(msg);
-      auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
-      co_return !ec;
-    }
-    beast_http::response<beast_http::string_body> msg;
-    set_common(msg);
-    msg.body() = std::move(*text);
-    msg.prepare_payload();
-    auto [ec, n] = co_await beast_http::async_write(stream, msg, as_tuple_awaitable);
-    co_return !ec;
-  }
-
-  auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
-  beast_http::response<beast_http::buffer_body> msg;
-  set_common(msg);
-  if (res.stream_length) msg.content_length(*res.stream_length);
-  else if (!head) msg.chunked(true);
-  if (head) {
-    beast_http::response<beast_http::empty_body> h;
-    set_common(h);
-    if (res.stream_length) h.content_length(*res.stream_length);
-    beast_http::response_serializer<beast_http::empty_body> sr(h);
-    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
-    co_return !ec;
-  }
-  beast_http::response_serializer<beast_http::buffer_body> sr(msg);
-  // The header goes out together with the first piece in one write. A piece the stream already
-  // holds is sent from its own memory; the chunk buffer is made only when the stream is read.
-  std::span<const uint8_t> piece = src->take_held();
-  std::unique_ptr<uint8_t[]> chunk;
-  const size_t chunk_size = std::max<size_t>(res.stream_chunk, 1);
-  uint64_t sent = 0;
-  for (;;) {
-    if (piece.empty()) {
-      if (!chunk) chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
-      auto got = co_await src->read(std::span<uint8_t>(chunk.get(), chunk_size));
-      if (!got) co_return false;  // truncated: the client sees the connection end early
-      piece = std::span<const uint8_t>(chunk.get(), *got);
-    }
-    const bool end = piece.empty();
-    if (end) {
-      if (res.stream_length && sent != *res.stream_length) co_return false;
-      msg.body().data = nullptr;
-      msg.body().size = 0;
-      msg.body().more = false;
-    } else {
-      if (res.stream_length && sent + piece.size() > *res.stream_length) co_return false;
-      msg.body().data = const_cast<uint8_t*>(piece.data());
-      msg.body().size = piece.size();
-      msg.body().more = true;
-      sent += piece.size();
-      piece = {};
-    }
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await beast_http::async_write(stream, sr, as_tuple_awaitable);
-    if (ec == beast_http::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    if (end) break;
-  }
-  co_return true;
-}
-
 Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
 
 // Why a request's body framing cannot be trusted, or nothing. A body is framed by a content length
 // or by chunked transfer coding, never both: a request that names another transfer coding, or
 // both framings, may be read here otherwise than by a proxy in front of us, and what one reads as
 // body the other reads as a second request. Such a request is refused and its connection closed.
-std::optional<std::string> framing_fault(const beast_http::request_parser<beast_http::buffer_body>::value_type& head) {
+std::optional<std::string> framing_fault(const RequestParser::value_type& head) {
   std::string codings;
   bool has_te = false;
   for (const auto& f : head.base()) {
@@ -233,7 +104,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
 
   for (;;) {
     if (set_idle(true)) break;
-    beast_http::request_parser<beast_http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // our own limit applies only to what a handler reads
     stream.expires_after(kIdleTimeout);
@@ -267,7 +138,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     unsigned version = head.version();
     // The parser keeps what it needs for the body in its own state; the fields can move out.
     req.headers = std::move(head.base());
-    ConnBody body(stream, buffer, parser);
+    ConnectionBody body(stream, buffer, parser);
     req.body = &body;
     bool is_head = req.method == beast_http::verb::head;
 

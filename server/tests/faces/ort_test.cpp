@@ -124,6 +124,9 @@ TEST(OrtBinding, FailingStatusesCarryTheRuntimeMessage) {
   EXPECT_NE(level.error().full().find("graph_optimization_level is not valid"), std::string::npos);
   EXPECT_FALSE(o->set_intra_op_threads(-1).ok());
   EXPECT_FALSE(o->set_intra_op_threads(0).ok());
+  auto no_key = o->add_config_entry("", "0");
+  ASSERT_FALSE(no_key.ok());
+  EXPECT_NE(no_key.error().full().find("Config key is empty"), std::string::npos) << no_key.error().full();
 }
 
 TEST(OrtBinding, SessionCreationFailures) {

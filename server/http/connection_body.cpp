@@ -1,0 +1,48 @@
+#include "server/http/connection_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace zelvora_server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+ConnectionBody::ConnectionBody(beast::tcp_stream& s, beast::flat_buffer& b, RequestParser& p)
+    : stream_(s), buffer_(b), parser_(p) {
+  if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error::too_large("length limit exceeded");
+  // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
+  buffer_.reserve(65536);
+}
+
+Task<Result<size_t>> ConnectionBody::read_some(std::span<uint8_t> out) {
+  if (error_) co_return *error_;
+  if (out.empty()) co_return size_t(0);
+  while (!parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    stream_.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, as_tuple_awaitable);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) {
+      error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
+      co_return *error_;
+    }
+    size_t got = out.size() - parser_.get().body().size;
+    if (got == 0) continue;
+    total_ += got;
+    if (total_ > kBodyLimit) {
+      error_ = Error::too_large("length limit exceeded");
+      co_return *error_;
+    }
+    co_return got;
+  }
+  co_return size_t(0);
+}
+
+bool ConnectionBody::finished() const { return parser_.is_done(); }
+
+}  // namespace zelvora_server::http

@@ -1,0 +1,47 @@
+// The two halves of a connection's I/O, used only by the server loop (server.cpp): the request body
+// read from the socket as the handler pulls it, and the response written to the socket.
+//
+// They live in files of their own because Beast's read and write operations over a tcp_stream are
+// the heaviest templates of the server: each file compiles on its own, in parallel with the others.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "server/http/message.hpp"
+
+namespace zelvora_server::http {
+
+// A request head or body, or a response, that sends or takes nothing for this long ends the
+// connection.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
+
+// The body of the request being handled, read from the connection's socket as the handler asks.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(boost::beast::tcp_stream& s, boost::beast::flat_buffer& b, RequestParser& p);
+
+  Task<Result<size_t>> read_some(std::span<uint8_t> out) override;
+  bool finished() const override;
+
+ private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  uint64_t total_ = 0;
+  std::optional<Error> error_;
+};
+
+// Writes `res`; returns false when the connection must be closed (write failure or aborted body).
+Task<bool> write_response(boost::beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,
+                          unsigned version);
+
+}  // namespace zelvora_server::http

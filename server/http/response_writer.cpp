@@ -1,0 +1,94 @@
+#include "server/http/connection_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <memory>
+
+namespace zelvora_server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
+  auto set_common = [&](auto& msg) {
+    msg.result(res.status);
+    msg.version(version);
+    for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
+    msg.keep_alive(keep_alive);
+  };
+  stream.expires_after(kIdleTimeout);
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    if (head) {
+      beast_http::response<beast_http::empty_body> msg;
+      set_common(msg);
+      msg.content_length(text->size());
+      beast_http::response_serializer<beast_http::empty_body> sr(msg);
+      auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+      co_return !ec;
+    }
+    beast_http::response<beast_http::string_body> msg;
+    set_common(msg);
+    msg.body() = std::move(*text);
+    msg.prepare_payload();
+    auto [ec, n] = co_await beast_http::async_write(stream, msg, as_tuple_awaitable);
+    co_return !ec;
+  }
+
+  auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
+  beast_http::response<beast_http::buffer_body> msg;
+  set_common(msg);
+  if (res.stream_length) msg.content_length(*res.stream_length);
+  else if (!head) msg.chunked(true);
+  if (head) {
+    beast_http::response<beast_http::empty_body> h;
+    set_common(h);
+    if (res.stream_length) h.content_length(*res.stream_length);
+    beast_http::response_serializer<beast_http::empty_body> sr(h);
+    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+    co_return !ec;
+  }
+  beast_http::response_serializer<beast_http::buffer_body> sr(msg);
+  // The header goes out together with the first piece in one write. A piece the stream already
+  // holds is sent from its own memory; the chunk buffer is made only when the stream is read.
+  std::span<const uint8_t> piece = src->take_held();
+  std::unique_ptr<uint8_t[]> chunk;
+  const size_t chunk_size = std::max<size_t>(res.stream_chunk, 1);
+  uint64_t sent = 0;
+  for (;;) {
+    if (piece.empty()) {
+      if (!chunk) chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+      auto got = co_await src->read(std::span<uint8_t>(chunk.get(), chunk_size));
+      if (!got) co_return false;  // truncated: the client sees the connection end early
+      piece = std::span<const uint8_t>(chunk.get(), *got);
+    }
+    const bool end = piece.empty();
+    if (end) {
+      if (res.stream_length && sent != *res.stream_length) co_return false;
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+    } else {
+      if (res.stream_length && sent + piece.size() > *res.stream_length) co_return false;
+      msg.body().data = const_cast<uint8_t*>(piece.data());
+      msg.body().size = piece.size();
+      msg.body().more = true;
+      sent += piece.size();
+      piece = {};
+    }
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await beast_http::async_write(stream, sr, as_tuple_awaitable);
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (end) break;
+  }
+  co_return true;
+}
+
+}  // namespace zelvora_server::http
