@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
-#include "server/db.hpp"
+#include "server/db/pool.hpp"
 #include "server/faces/engine.hpp"
-#include "server/guest.hpp"
-#include "server/util.hpp"
+#include "server/guest/guest.hpp"
+#include "server/util/config.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/ids.hpp"
 
 using namespace zelvora_server;
 namespace fs = std::filesystem;

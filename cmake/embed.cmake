@@ -1,6 +1,6 @@
 # Generated sources that carry files inside the executables.
 
-# The web build table (server/assets.hpp). Regenerated at every build; the script rewrites its
+# The web build table (server/web_assets/assets.hpp). Regenerated at every build; the script rewrites its
 # output only when the web build changed.
 function(zv_web_assets_source out_var)
   set(out ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)

@@ -22,6 +22,9 @@ enum class ErrorKind {
   Database,  // a failing SQLite call or pool time-out; detail in the innermost message
   Io,        // a file-system failure; the message is the system's text
   Join,      // a blocking job that failed by throwing; the message is its reason
+  NotFound,  // what was looked for does not exist; the message says what, for the user
+  Invalid,   // input that a rule refuses; the message says why, for the user
+  TooLarge,  // input over a size limit; the message names the limit
 };
 
 class Error {
@@ -32,6 +35,9 @@ class Error {
 
   static Error io(std::string message) { return Error(std::move(message), ErrorKind::Io); }
   static Error database(std::string message) { return Error(std::move(message), ErrorKind::Database); }
+  static Error not_found(std::string message) { return Error(std::move(message), ErrorKind::NotFound); }
+  static Error invalid(std::string message) { return Error(std::move(message), ErrorKind::Invalid); }
+  static Error too_large(std::string message) { return Error(std::move(message), ErrorKind::TooLarge); }
 
   // Wraps this error under a new outer message ("reading original <path>" over the io error).
   // The kind stays the innermost cause's kind.

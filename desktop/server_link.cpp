@@ -1,10 +1,10 @@
 #include "desktop/server_link.hpp"
 
-#include "server/config.hpp"
-#include "server/importer.hpp"
-#include "server/lib.hpp"
+#include "server/app/server.hpp"
+#include "server/app/state.hpp"
+#include "server/importer/importer.hpp"
 #include "server/runtime/runtime.hpp"
-#include "server/state.hpp"
+#include "server/util/config.hpp"
 
 namespace brimvalent_desktop::server_link {
 

@@ -24,7 +24,7 @@ def main():
                 entries.append((rel.encode(), full))
     entries.sort(key=lambda e: e[0])
 
-    lines = ['#include "server/assets.hpp"', "", "namespace zelvora_server::assets {", "namespace {"]
+    lines = ['#include "server/web_assets/assets.hpp"', "", "namespace zelvora_server::web_assets {", "namespace {"]
     table = []
     for i, (rel, full) in enumerate(entries):
         with open(full, "rb") as f:
@@ -46,7 +46,7 @@ def main():
     else:
         lines.append("}  // namespace")
         lines.append("std::span<const Entry> entries() { return {}; }")
-    lines.append("}  // namespace zelvora_server::assets")
+    lines.append("}  // namespace zelvora_server::web_assets")
     text = "\n".join(lines) + "\n"
 
     try:

@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "server/db.hpp"
+#include "server/db/pool.hpp"
+#include "server/db/schema.hpp"
 
 namespace zelvora_server::db {
 

@@ -1,4 +1,4 @@
-#include "server/db.hpp"
+#include "server/db/schema.hpp"
 
 namespace zelvora_server::db {
 

@@ -5,7 +5,8 @@
 
 #include "server/diag/diag.hpp"
 #include "server/faces/engine.hpp"
-#include "server/state.hpp"
+#include "server/app/state.hpp"
+#include "server/photos/status.hpp"
 
 namespace zelvora_server::faces {
 
@@ -32,7 +33,8 @@ zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
   if (outcome && *outcome) {
     diag::emit(diag::Level::Info, kTarget, "face engine ready — selfie search enabled");
     state->face.set(FaceSlot::ready(**outcome));
-    auto n = co_await state->pool->exec("UPDATE photos SET face_status='queued' WHERE face_status='unavailable'");
+    auto requeue = [](db::Conn& c) { return photos::faces_available(c); };
+    auto n = co_await state->pool->run(std::move(requeue));
     if (n && *n > 0) {
       diag::emit(diag::Level::Info, kTarget, "re-queued " + std::to_string(*n) + " photos for face indexing");
     }
@@ -41,10 +43,8 @@ zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
                "face models not found at " + models_dir.string() +
                    " — face search disabled (run `brimvalent-server fetch-models` to enable it, then restart)");
     state->face.set(FaceSlot::unavailable());
-    auto n = co_await state->pool->exec(
-        "UPDATE photos SET face_status='unavailable' WHERE face_status='queued' AND event_id IN "
-        "(SELECT id FROM events WHERE face_enabled=1)");
-    (void)n;
+    auto park = [](db::Conn& c) { return photos::faces_unavailable(c); };
+    (void)co_await state->pool->run(std::move(park));
   } else {
     diag::emit(diag::Level::Error, kTarget, "failed to load face models: " + outcome.error().full());
     state->face.set(FaceSlot::unavailable());

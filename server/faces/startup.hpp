@@ -1,16 +1,11 @@
 // The face-engine loader: the background task that loads the models from the data folder's
-// `models` folder and publishes the outcome in ServerState.face. run_server spawns it once, after
-// the local administrator is ensured and before the workers start; nothing waits for it.
+// `models` folder and publishes the outcome in ServerState.face. The server start spawns it once,
+// after the restart recovery (whose re-queued face work its outcome then covers) and before the
+// workers start; nothing waits for it.
 #pragma once
 
-#include <memory>
-
+#include "server/app/state.hpp"
 #include "server/runtime/runtime.hpp"
-
-namespace zelvora_server {
-struct ServerState;
-using StatePtr = std::shared_ptr<ServerState>;
-}  // namespace zelvora_server
 
 namespace zelvora_server::faces {
 

@@ -12,7 +12,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 ConnectionBody::ConnectionBody(beast::tcp_stream& s, beast::flat_buffer& b, RequestParser& p)
     : stream_(s), buffer_(b), parser_(p) {
-  if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error("length limit exceeded");
+  if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error::too_large("length limit exceeded");
   // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
   buffer_.reserve(65536);
 }
@@ -35,7 +35,7 @@ Task<Result<size_t>> ConnectionBody::read_some(std::span<uint8_t> out) {
     if (got == 0) continue;
     total_ += got;
     if (total_ > kBodyLimit) {
-      error_ = Error("length limit exceeded");
+      error_ = Error::too_large("length limit exceeded");
       co_return *error_;
     }
     co_return got;

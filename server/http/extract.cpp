@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "server/http/router.hpp"
+#include "server/util/text.hpp"
 
 namespace zelvora_server::http {
 
@@ -124,7 +125,7 @@ Task<JsonBody> read_json(Request& req) {
   std::string mime(ct.substr(0, ct.find(';')));
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
-  for (auto& c : mime) c = char(std::tolower(static_cast<unsigned char>(c)));
+  mime = util::ascii_lower(mime);
   bool is_json = mime == "application/json" ||
                  (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.substr(mime.size() - 5) == "+json");
   if (!is_json)
@@ -145,7 +146,7 @@ Task<JsonBody> read_json(Request& req) {
   for (;;) {
     auto n = co_await req.body->read_some(buf);
     if (!n) {
-      if (n.error().message() == "length limit exceeded") throw too_large;
+      if (n.error().kind() == zelvora::ErrorKind::TooLarge) throw too_large;
       throw Rejection{beast_http::status::bad_request, "Failed to buffer the request body: " + n.error().message()};
     }
     if (*n == 0) break;

@@ -15,7 +15,7 @@ Task<Result<std::string>> read_all(BodySource& body, uint64_t limit) {
     auto n = co_await body.read_some(buf);
     if (!n) co_return std::move(n).error();
     if (*n == 0) break;
-    if (out.size() + *n > limit) co_return Error("length limit exceeded");
+    if (out.size() + *n > limit) co_return Error::too_large("length limit exceeded");
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   co_return out;

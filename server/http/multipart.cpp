@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "server/util/text.hpp"
+
 namespace zelvora_server::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,7 +23,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> header_params(st
     // name
     size_t start = i;
     while (i < v.size() && v[i] != ';' && v[i] != '=') ++i;
-    std::string name = lower(trim(v.substr(start, i - start)));
+    std::string name = util::ascii_lower(trim(v.substr(start, i - start)));
     std::optional<std::string> value;
     if (i < v.size() && v[i] == '=') {
       ++i;
@@ -121,7 +117,7 @@ Task<Result<std::string>> Multipart::read_content(uint64_t limit) {
   for (;;) {
     auto more = co_await content_chunk(out);
     if (!more) co_return std::move(more).error();
-    if (out.size() > limit) co_return Error("part is larger than the request-body limit");
+    if (out.size() > limit) co_return Error::too_large("part is larger than the request-body limit");
     if (!*more) co_return out;
   }
 }
@@ -190,7 +186,7 @@ Task<Result<std::optional<PartInfo>>> Multipart::next_part() {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) co_return Error("malformed multipart part header");
-    std::string hname = lower(trim(line.substr(0, colon)));
+    std::string hname = util::ascii_lower(trim(line.substr(0, colon)));
     std::string_view hval = trim(line.substr(colon + 1));
     if (hname == "content-disposition") {
       auto params = header_params(hval);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "server/error.hpp"
-#include "server/util.hpp"
+#include "server/util/error.hpp"
+#include "server/util/text.hpp"
 
 namespace zelvora_server::http {
 
@@ -184,7 +184,7 @@ Task<Response> Router::dispatch(Request& req) const {
   try {
     co_return co_await (*m.handler)(req);
   } catch (const AppError& e) {
-    co_return Response::json_text(error::http_body(e), beast_http::status(e.status()));
+    co_return Response::json_text(util::http_body(e), beast_http::status(e.status()));
   } catch (const Rejection& r) {
     co_return Response::text(r.status, r.text);
   }

@@ -8,19 +8,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/util/files.hpp"
+
 namespace zelvora_server::importer {
 
 namespace fs = std::filesystem;
 
 std::vector<Entry> list_folder(const fs::path& dir, bool follow) {
   std::vector<Entry> out;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
+  util::Fd fd = util::Fd::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!fd) return out;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return out;
+  fd.release();  // the stream owns it now
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     Entry en{e->d_name};

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/util/files.hpp"
+
 namespace zelvora_server::importer {
 
 namespace fs = std::filesystem;
@@ -44,8 +46,8 @@ std::vector<fs::path> subfolders(const fs::path& dir, bool follow) {
 struct FolderWatch::Impl {
   fs::path root;
   std::function<void()> on_change;
-  int ifd = -1;
-  int stop_fd = -1;
+  util::Fd ifd;
+  util::Fd stop_fd;
   std::thread thread;
 
   // Watch descriptor -> folder path. Written by the constructor, then by the thread only; the mutex
@@ -74,17 +76,15 @@ struct FolderWatch::Impl {
   ~Impl() {
     if (thread.joinable()) {
       uint64_t one = 1;
-      ssize_t n = ::write(stop_fd, &one, sizeof one);
+      ssize_t n = ::write(stop_fd.get(), &one, sizeof one);
       (void)n;
       thread.join();
     }
-    if (ifd >= 0) ::close(ifd);
-    if (stop_fd >= 0) ::close(stop_fd);
   }
 
   int add_one(const fs::path& dir, bool follow) {
     uint32_t mask = kMask | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW);
-    int wd = ::inotify_add_watch(ifd, dir.c_str(), mask);
+    int wd = ::inotify_add_watch(ifd.get(), dir.c_str(), mask);
     if (wd >= 0) {
       std::lock_guard lk(m);
       paths[wd] = dir;
@@ -117,7 +117,7 @@ struct FolderWatch::Impl {
         if (!seen.count(wd)) gone.push_back(wd);
     }
     for (int wd : gone) {
-      ::inotify_rm_watch(ifd, wd);
+      ::inotify_rm_watch(ifd.get(), wd);
       std::lock_guard lk(m);
       paths.erase(wd);
     }
@@ -126,7 +126,7 @@ struct FolderWatch::Impl {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{ifd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{ifd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -137,7 +137,7 @@ struct FolderWatch::Impl {
         if (fds[0].revents) return;  // the descriptor itself failed
         continue;
       }
-      ssize_t n = ::read(ifd, buf, sizeof buf);
+      ssize_t n = ::read(ifd.get(), buf, sizeof buf);
       if (n <= 0) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return;
@@ -198,10 +198,10 @@ zelvora::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const fs::path&
   auto impl = std::make_unique<Impl>();
   impl->root = root;
   impl->on_change = std::move(on_change);
-  impl->ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (impl->ifd < 0) return zelvora::Error::io(std::strerror(errno));
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->stop_fd < 0) return zelvora::Error::io(std::strerror(errno));
+  impl->ifd = util::Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!impl->ifd) return zelvora::Error::io(std::strerror(errno));
+  impl->stop_fd = util::Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!impl->stop_fd) return zelvora::Error::io(std::strerror(errno));
   // The root decides success; what lies below is best effort.
   if (impl->add_one(root, true) < 0) return zelvora::Error::io(std::strerror(errno));
   for (auto& sub : subfolders(root, true)) impl->add_tree(sub, false, nullptr);

@@ -6,10 +6,12 @@
 
 #include "server/diag/diag.hpp"
 #include "server/faces/engine.hpp"
+#include "server/photos/content.hpp"
+#include "server/photos/status.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/original.hpp"
-#include "server/storage/files.hpp"
-#include "server/util.hpp"
+#include "server/util/files.hpp"
+#include "server/util/text.hpp"
 
 namespace zelvora_server::pipeline {
 
@@ -74,11 +76,6 @@ inline Status joined(Result<Status> r) {
   return std::move(r).value();
 }
 
-struct FaceRecord {
-  faces::Detection det;
-  std::vector<uint8_t> embedding;
-};
-
 std::shared_ptr<faces::FaceEngine> ready_engine(const ServerState& state) {
   auto slot = state.face.get();
   if (!slot || !slot->is_ready()) return nullptr;
@@ -86,29 +83,30 @@ std::shared_ptr<faces::FaceEngine> ready_engine(const ServerState& state) {
 }
 
 // Detects on the web-size image and embeds the largest faces first.
-Result<std::vector<FaceRecord>> index_faces(faces::FaceEngine& engine, const Image& image) {
+Result<std::vector<photos::FaceRow>> index_faces(faces::FaceEngine& engine, const Image& image) {
   auto dets = engine.detect(image, kFaceScoreThreshold);
   if (!dets) return std::move(dets).error();
-  std::vector<FaceRecord> out;
+  std::vector<photos::FaceRow> out;
   for (const faces::Detection& d : *dets) {
     if (out.size() == kMaxFacesPerPhoto) break;
     auto emb = engine.embed(image, d);
     if (!emb) return std::move(emb).error();
-    out.push_back({d, faces::embedding_to_bytes(*emb)});
+    out.push_back({d[10], d[11], d[12], d[13], d[14], faces::embedding_to_bytes(*emb)});
   }
   return out;
 }
 
 // Indexes the faces of a photo whose face status the caller has set to `processing`: detects on
 // the web-size image (`web`, or else the web copy read back from its file), embeds the largest
-// faces, and in one transaction replaces the photo's `faces` rows and sets its face status to
-// `done`. Answers the number of faces stored. A failure leaves the stored faces as they were;
-// the caller then marks the face status `failed`.
-Task<Result<size_t>> face_index(StatePtr state, std::string id, std::string hash, std::optional<Image> web,
-                                std::shared_ptr<faces::FaceEngine> engine) {
+// faces, and stores them with the face status `done` (photos::store_faces). Answers the number of
+// faces stored, or nothing when the claim no longer held (face search switched off, photo deleted)
+// and nothing was written. A failure leaves the stored faces as they were; the caller then marks
+// the face status `failed`.
+Task<Result<std::optional<size_t>>> face_index(StatePtr state, std::string id, std::string hash,
+                                               std::optional<Image> web, std::shared_ptr<faces::FaceEngine> engine) {
   if (!web) {
     const fs::path path = state->config.web_path(hash);
-    auto read_job = [path] { return storage::read_file(path); };
+    auto read_job = [path] { return util::read_file(path); };
     auto bytes = joined(co_await zelvora::rt::spawn_blocking(std::move(read_job)));
     if (!bytes) co_return std::move(bytes).error();
     auto decode_job = [b = std::move(*bytes)] { return decode_image(b); };
@@ -122,19 +120,11 @@ Task<Result<size_t>> face_index(StatePtr state, std::string id, std::string hash
   if (!found) co_return std::move(found).error();
 
   const size_t n = found->size();
-  auto replace = [id, records = std::move(*found)](db::Conn& c) -> Status {
-    if (auto d = c.exec("DELETE FROM faces WHERE photo_id=?1", {id}); !d) return std::move(d).error();
-    for (const FaceRecord& f : records) {
-      auto ins = c.exec("INSERT INTO faces(id, photo_id, x1, y1, x2, y2, score, embedding) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
-                        {util::new_id(), id, double(f.det[10]), double(f.det[11]), double(f.det[12]),
-                         double(f.det[13]), double(f.det[14]), db::Blob(f.embedding)});
-      if (!ins) return std::move(ins).error();
-    }
-    if (auto u = c.exec("UPDATE photos SET face_status='done' WHERE id=?1", {id}); !u) return std::move(u).error();
-    return {};
-  };
-  if (auto t = co_await state->pool->transaction(std::move(replace)); !t) co_return std::move(t).error();
-  co_return n;
+  auto store_job = [state, id, faces = std::move(*found)] { return photos::store_faces(*state->pool, id, faces); };
+  auto stored = joined(co_await zelvora::rt::spawn_blocking(std::move(store_job)));
+  if (!stored) co_return std::move(stored).error();
+  if (!*stored) co_return std::optional<size_t>();
+  co_return std::optional<size_t>(n);
 }
 
 Task<Result<std::optional<std::string>>> next_photo(const StatePtr& state) {
@@ -156,27 +146,14 @@ Task<Result<std::optional<std::string>>> next_photo(const StatePtr& state) {
 }  // namespace
 
 void start(StatePtr state) {
-  // The recovery runs before the workers take their first photo: a photo one of them had already
-  // claimed would otherwise be put back to `queued` under its feet and processed twice.
-  auto boot = [](StatePtr s) -> Task<void> {
-    co_await requeue_interrupted(s);
-    zelvora::rt::spawn(worker_loop(s, 0));
-    zelvora::rt::spawn(worker_loop(s, 1));
-  };
-  zelvora::rt::spawn(boot(std::move(state)));
+  zelvora::rt::spawn(worker_loop(state, 0));
+  zelvora::rt::spawn(worker_loop(state, 1));
 }
 
 Task<void> requeue_interrupted(StatePtr state) {
-  auto n = co_await state->pool->exec("UPDATE photos SET status='queued' WHERE status='processing'");
+  auto job = [](db::Conn& c) { return photos::requeue_interrupted(c); };
+  auto n = co_await state->pool->run(std::move(job));
   if (n && *n > 0) diag::emit(diag::Level::Info, kTarget, "re-queued " + std::to_string(*n) + " interrupted photos");
-  // A face indexing cut short by the end of the process would otherwise stay `processing` for
-  // ever: nothing else ever takes a photo out of that state.
-  auto f = co_await state->pool->exec("UPDATE photos SET face_status='queued' WHERE face_status='processing'");
-  (void)f;
-  auto d = co_await state->pool->exec(
-      "UPDATE photos SET face_status='disabled' WHERE status='ready' AND face_status='queued' AND event_id IN "
-      "(SELECT id FROM events WHERE face_enabled=0)");
-  (void)d;
   state->wake.notify_one();
 }
 
@@ -198,11 +175,18 @@ Task<void> worker_loop(StatePtr state, int index) {
     if (done) continue;
     const std::string text = done.error().full();
     diag::emit(diag::Level::Error, kTarget, "photo " + id + " failed: " + text);
-    std::vector<db::Value> params{util::first_chars(text, kMaxErrorChars), id};
-    auto marked =
-        co_await state->pool->exec("UPDATE photos SET status='failed', error=?1 WHERE id=?2 AND status!='ready'",
-                                   std::move(params));
-    (void)marked;
+    // A photo must not stay `processing` because its failure could not be written down: the write
+    // is tried again until it goes through (a database that stays broken holds up every worker
+    // anyway). A photo that is ready or gone is left as it is.
+    const std::string reason = util::first_chars(text, kMaxErrorChars);
+    for (;;) {
+      auto mark = [id, reason](db::Conn& c) { return photos::mark_failed(c, id, reason); };
+      auto marked = co_await state->pool->run(std::move(mark));
+      if (marked) break;
+      diag::emit(diag::Level::Error, kTarget,
+                 "could not record that photo " + id + " failed: " + marked.error().full() + "; trying again");
+      co_await zelvora::rt::sleep_for(kPollRetry);
+    }
   }
 }
 
@@ -222,11 +206,10 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
 
   std::optional<Image> web;
   if (row.status == "queued") {
-    std::vector<db::Value> claim_params{row.id};
-    auto claimed = co_await state->pool->exec("UPDATE photos SET status='processing' WHERE id=?1 AND status='queued'",
-                                              std::move(claim_params));
+    auto claim = [id = row.id](db::Conn& c) { return photos::claim(c, id); };
+    auto claimed = co_await state->pool->run(std::move(claim));
     if (!claimed) co_return std::move(claimed).error();
-    if (*claimed == 0) co_return Status();  // another worker has it
+    if (!*claimed) co_return Status();  // another worker has it
 
     const fs::path orig = config.orig_path(row.orig_hash, row.ext);
     auto read_job = [orig] { return read_original(orig); };
@@ -244,18 +227,26 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
 
     const fs::path web_path = config.web_path(row.orig_hash);
     const fs::path thumb_path = config.thumb_path(row.orig_hash);
-    auto write_web = [&web_path, &encoded] { return storage::write_file_atomic(web_path, encoded->web_jpeg); };
+    auto write_web = [&web_path, &encoded] { return util::write_file_atomic(web_path, encoded->web_jpeg); };
     auto wrote_web = co_await zelvora::rt::spawn_blocking(std::move(write_web));
     if (!wrote_web) co_return std::move(wrote_web).error().context("worker join");
     if (!*wrote_web) co_return std::move(*wrote_web).error().context("writing " + web_path.string());
-    auto write_thumb = [&thumb_path, &encoded] { return storage::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
+    auto write_thumb = [&thumb_path, &encoded] { return util::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
     if (auto t = joined(co_await zelvora::rt::spawn_blocking(std::move(write_thumb))); !t) co_return std::move(t).error();
 
-    std::vector<db::Value> ready_params{width, height, db::opt(taken_at), row.id};
-    auto ready = co_await state->pool->exec(
-        "UPDATE photos SET status='ready', width=?1, height=?2, taken_at=COALESCE(?3, taken_at), error='' WHERE id=?4",
-        std::move(ready_params));
+    auto mark_ready = [id = row.id, width, height, taken_at](db::Conn& c) {
+      return photos::mark_ready(c, id, width, height, taken_at);
+    };
+    auto ready = co_await state->pool->run(std::move(mark_ready));
     if (!ready) co_return std::move(ready).error();
+    if (!*ready) {
+      // The photo was deleted (alone or with its event) while its copies were made: they go too,
+      // with the original, unless another photo holds the same content.
+      diag::emit(diag::Level::Info, kTarget, "photo " + row.id + " was deleted while it was processed");
+      photos::Content content{row.orig_hash, row.ext};
+      (void)co_await photos::remove_if_unused(state, std::move(content));
+      co_return Status();
+    }
     diag::emit(diag::Level::Info, kTarget,
                "ready: photo " + row.id + " (" + std::to_string(width) + "x" + std::to_string(height) + ")");
     web.emplace(std::move(encoded->web));
@@ -263,8 +254,8 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
 
   if (row.face_status != "queued") co_return Status();
   if (!row.face_enabled) {
-    std::vector<db::Value> p{row.id};
-    auto off = co_await state->pool->exec("UPDATE photos SET face_status='disabled' WHERE id=?1", std::move(p));
+    auto disable = [id = row.id](db::Conn& c) { return photos::disable_faces(c, id); };
+    auto off = co_await state->pool->run(std::move(disable));
     if (!off) co_return std::move(off).error();
     co_return Status();
   }
@@ -272,24 +263,23 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   auto engine = ready_engine(*state);
   if (!engine) co_return Status();
 
-  std::vector<db::Value> claim_params{row.id};
-  auto claimed = co_await state->pool->exec(
-      "UPDATE photos SET face_status='processing' WHERE id=?1 AND face_status='queued' AND status='ready'",
-      std::move(claim_params));
+  auto claim_faces = [id = row.id](db::Conn& c) { return photos::claim_faces(c, id); };
+  auto claimed = co_await state->pool->run(std::move(claim_faces));
   if (!claimed) co_return std::move(claimed).error();
-  if (*claimed == 0) co_return Status();
+  if (!*claimed) co_return Status();
 
   auto indexed = co_await face_index(state, row.id, row.orig_hash, std::move(web), std::move(engine));
   if (!indexed) {
-    std::vector<db::Value> p{row.id};
-    auto failed =
-        co_await state->pool->exec("UPDATE photos SET face_status='failed' WHERE id=?1 AND face_status='processing'",
-                                   std::move(p));
-    (void)failed;
+    auto mark = [id = row.id](db::Conn& c) { return photos::faces_failed(c, id); };
+    (void)co_await state->pool->run(std::move(mark));
     co_return std::move(indexed).error();
   }
+  if (!*indexed) {
+    diag::emit(diag::Level::Info, kTarget, "face index: photo " + row.id + " dropped (face search switched off or photo deleted)");
+    co_return Status();
+  }
   diag::emit(diag::Level::Info, kTarget,
-             "face index: photo " + row.id + " \u2192 " + std::to_string(*indexed) + " faces");
+             "face index: photo " + row.id + " \u2192 " + std::to_string(**indexed) + " faces");
   co_return Status();
 }
 

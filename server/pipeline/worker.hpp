@@ -2,11 +2,9 @@
 // copy, dimensions, capture time) and index the faces of ready photos when the face engine is
 // loaded. All the state they share lives in the database; a worker keeps nothing between photos.
 //
-// Status of a photo:       queued -> processing -> ready | failed      (processing -> queued at start)
-// Face status of a photo:  queued -> processing -> done | failed;  queued -> disabled (face search off)
-//
-// Both claims (status and face status) are guarded updates that change the row only from `queued`,
-// so two workers never handle the same step of the same photo. The copies (decoding, turning,
+// Every change of a photo's status, face status and faces goes through the guarded transitions of
+// photos/status.hpp: the claims change a row only from `queued`, so two workers never handle the
+// same step of the same photo, and a photo deleted or switched off meanwhile is not written back. The copies (decoding, turning,
 // fitting, encoding) are one job on the blocking pool that spreads its work over the cores itself;
 // inference and every file read and write run on the blocking pool too.
 #pragma once
@@ -15,12 +13,12 @@
 
 #include "common/result.hpp"
 #include "server/runtime/runtime.hpp"
-#include "server/state.hpp"
+#include "server/app/state.hpp"
 
 namespace zelvora_server::pipeline {
 
-// Runs the restart recovery and then starts the two workers (indices 0 and 1); returns at once.
-// The tasks run until the process ends.
+// Starts the two workers (indices 0 and 1); returns at once. The tasks run until the process ends.
+// The server start runs the restart recovery first.
 void start(StatePtr state);
 
 // Puts back to `queued` what an earlier run left half done, parks the waiting face work of events

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/tests/support/accept_loop.hpp"
+
 namespace zv_test {
 
 namespace asio = boost::asio;
@@ -41,25 +43,20 @@ void write_cut(Stream& stream, Response& res) {
 
 struct LocalServer::State {
   Handler handler;
-  asio::io_context ctx;
-  tcp::acceptor acceptor{ctx};
-  std::thread accept_thread;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> threads;
   std::vector<SeenRequest> seen;
-  unsigned short port = 0;
+  std::unique_ptr<AcceptLoop> loop;
 
-  void serve(std::shared_ptr<tcp::socket> sock) {
+  void serve(tcp::socket& sock) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       parser.header_limit(1 << 20);
       beast::error_code ec;
-      http::read(*sock, buffer, parser, ec);
+      http::read(sock, buffer, parser, ec);
       if (ec) return;
       auto& req = parser.get();
       SeenRequest seen_req;
@@ -85,15 +82,15 @@ struct LocalServer::State {
       res.content_length(reply.body.size());
       res.keep_alive(req.keep_alive());
       if (reply.cut_body) {
-        write_cut(*sock, res);
+        write_cut(sock, res);
         return;
       }
       if (seen_req.method == "HEAD") {
         http::response_serializer<http::string_body> sr(res);
         sr.split(true);
-        http::write_header(*sock, sr, ec);
+        http::write_header(sock, sr, ec);
       } else {
-        http::write(*sock, res, ec);
+        http::write(sock, res, ec);
       }
       if (ec || !req.keep_alive()) return;
     }
@@ -102,49 +99,21 @@ struct LocalServer::State {
 
 LocalServer::LocalServer(Handler handler) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(ep.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(ep);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  state_->accept_thread = std::thread([s = state_.get()] {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(s->ctx);
-      beast::error_code ec;
-      s->acceptor.accept(*sock, ec);
-      std::lock_guard lock(s->mu);
-      if (ec || s->stopping) return;
-      sock->set_option(tcp::no_delay(true), ec);
-      s->sockets.push_back(sock);
-      s->threads.emplace_back([s, sock] { s->serve(sock); });
-    }
-  });
+  state_->loop = std::make_unique<AcceptLoop>([s = state_.get()](tcp::socket& sock) { s->serve(sock); });
 }
 
 LocalServer::~LocalServer() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    beast::error_code ec;
-    for (auto& s : state_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
   }
-  state_->cv.notify_all();
-  // Closing the acceptor does not wake a blocked accept; a connection does.
-  {
-    beast::error_code ec;
-    tcp::socket poke(state_->ctx);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
-  }
-  state_->accept_thread.join();
-  beast::error_code ec;
-  state_->acceptor.close(ec);
-  for (auto& t : state_->threads) t.join();
+  state_->cv.notify_all();  // replies held back by a delay are not sent
+  state_->loop->stop();
 }
 
 std::string LocalServer::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-unsigned short LocalServer::port() const { return state_->port; }
+unsigned short LocalServer::port() const { return state_->loop->port(); }
 
 std::vector<SeenRequest> LocalServer::seen() const {
   std::lock_guard lock(state_->mu);

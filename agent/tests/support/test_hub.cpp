@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/base64.hpp"
+#include "agent/tests/support/accept_loop.hpp"
 #include "agent/tests/support/test_certs.hpp"
 
 namespace zv_test {
@@ -107,21 +108,11 @@ class TunnelOver final : public TunnelConn {
 
 struct TestHub::State {
   bool tls = false;
-  asio::io_context ctx;
   ssl::context tls_ctx{ssl::context::tls_server};
-  tcp::acceptor acceptor{ctx};
-  unsigned short port = 0;
-  std::thread accept_thread;
+  std::unique_ptr<AcceptLoop> loop;
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  std::vector<int> live_fds;  // connections still served by a thread of ours
-  void forget_fd(int fd) {  // one entry: a reused descriptor may stand in the list twice
-    auto it = std::find(live_fds.begin(), live_fds.end(), fd);
-    if (it != live_fds.end()) live_fds.erase(it);
-  }
-  std::vector<std::thread> threads;
   std::function<HubReply(const SeenRequest&)> http_handler;
   std::vector<SeenRequest> http_seen;
   unsigned refuse = 0;
@@ -177,15 +168,15 @@ struct TestHub::State {
   }
 
   template <class Stream>
-  // True when the connection became a tunnel (and its socket left this thread).
-  bool serve(Stream& stream) {
+  // Ends when the connection closes or becomes a tunnel (its socket then leaves this thread).
+  void serve(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       beast::error_code ec;
       http::read(stream, buffer, parser, ec);
-      if (ec) return false;
+      if (ec) return;
       auto req = parser.release();
       const std::string target(req.target());
       if (websocket::is_upgrade(req) && target.starts_with("/r/connect/")) {
@@ -199,14 +190,12 @@ struct TestHub::State {
           res.body() = "refused";
           res.prepare_payload();
           http::write(stream, res, ec);
-          return false;
+          return;
         }
-        const int fd = beast::get_lowest_layer(stream).native_handle();
         auto conn = std::make_unique<TunnelOver<Stream>>(std::move(stream), target);
-        if (!conn->accept(req)) return true;
+        if (!conn->accept(req)) return;
         std::lock_guard lock(mu);
         // The tunnel's socket now belongs to whoever takes the tunnel.
-        forget_fd(fd);
         ++accepted;
         if (public_mode) {
           std::lock_guard plock(public_mu);
@@ -215,7 +204,7 @@ struct TestHub::State {
           tunnels.push_back(std::move(conn));
         }
         cv.notify_all();
-        return true;
+        return;
       }
       SeenRequest seen;
       seen.method = std::string(req.method_string());
@@ -251,14 +240,14 @@ struct TestHub::State {
           http::response_serializer<http::string_body> sr(res);
           http::write_header(stream, sr, ec);
           asio::write(stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
-          return false;
+          return;
         }
       } else {
         res.result(404);
       }
       res.content_length(res.body().size());
       http::write(stream, res, ec);
-      if (ec || !req.keep_alive()) return false;
+      if (ec || !req.keep_alive()) return;
     }
   }
 };
@@ -269,75 +258,38 @@ TestHub::TestHub(bool tls) : state_(std::make_shared<State>()) {
     state_->tls_ctx.use_certificate_chain(asio::buffer(std::string(kHubCertPem)));
     state_->tls_ctx.use_private_key(asio::buffer(std::string(kHubKeyPem)), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(ep.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(ep);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  state_->accept_thread = std::thread([s = state_.get()] {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(s->ctx);
-      beast::error_code ec;
-      s->acceptor.accept(*sock, ec);
-      std::lock_guard lock(s->mu);
-      if (ec || s->stopping) return;
-      sock->set_option(tcp::no_delay(true), ec);
-      set_read_timeout(*sock, 30);
-      const int fd = sock->native_handle();
-      s->live_fds.push_back(fd);
-      s->threads.emplace_back([s, sock, fd] {
-        auto done = [&](bool handed_off) {
-          std::lock_guard lock(s->mu);
-          if (!handed_off) s->forget_fd(fd);
-        };
-        if (!s->tls) {
-          tcp::socket stream(std::move(*sock));
-          done(s->serve(stream));
-          return;
-        }
-        ssl::stream<tcp::socket> stream(std::move(*sock), s->tls_ctx);
-        beast::error_code hec;
-        stream.handshake(ssl::stream_base::server, hec);
-        done(!hec && s->serve(stream));
-      });
+  state_->loop = std::make_unique<AcceptLoop>([s = state_.get()](tcp::socket& sock) {
+    set_read_timeout(sock, 30);
+    if (!s->tls) {
+      s->serve(sock);
+      return;
     }
+    ssl::stream<tcp::socket> stream(std::move(sock), s->tls_ctx);
+    beast::error_code hec;
+    stream.handshake(ssl::stream_base::server, hec);
+    if (!hec) s->serve(stream);
   });
 }
 
 TestHub::~TestHub() {
   {
     std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  {
-    beast::error_code ec;
-    tcp::socket poke(state_->ctx);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state_->port), ec);
-  }
-  state_->accept_thread.join();
-  beast::error_code ec;
-  state_->acceptor.close(ec);
-  {
-    std::lock_guard lock(state_->mu);
-    // Wakes the threads still waiting for a request on a kept-alive connection.
-    for (int fd : state_->live_fds) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : state_->tunnels) t->drop();
   }
   {
     std::lock_guard lock(state_->public_mu);
     if (state_->public_tunnel) state_->public_tunnel->drop();
   }
-  for (auto& t : state_->threads) t.join();
+  state_->loop->stop();
 }
 
 std::string TestHub::http_base() const {
-  return (state_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(state_->port);
+  return (state_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(state_->loop->port());
 }
 std::string TestHub::ws_base() const {
-  return (state_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(state_->port);
+  return (state_->tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(state_->loop->port());
 }
-unsigned short TestHub::port() const { return state_->port; }
+unsigned short TestHub::port() const { return state_->loop->port(); }
 
 void TestHub::on_http(std::function<HubReply(const SeenRequest&)> handler) {
   std::lock_guard lock(state_->mu);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "server/util.hpp"
+#include "server/util/ids.hpp"
 
 namespace zelvora_server::testing {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/db.hpp"
+#include "server/db/pool.hpp"
 #include "server/tests/support/test_server.hpp"
 
 namespace zelvora_server::testing {

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/auth.hpp"
+#include "server/auth/auth.hpp"
 #include "server/pipeline/image.hpp"
-#include "server/util.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/ids.hpp"
+#include "server/util/text.hpp"
 
 namespace zelvora_server::testing {
 

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/util.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/ids.hpp"
 
 namespace zelvora_server::testing {
 

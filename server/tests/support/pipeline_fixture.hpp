@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "server/db.hpp"
+#include "server/app/state.hpp"
+#include "server/db/pool.hpp"
 #include "server/diag/diag.hpp"
 #include "server/pipeline/image.hpp"
-#include "server/state.hpp"
 #include "server/tests/support/temp_dir.hpp"
 
 namespace zelvora_server::testing {

@@ -68,7 +68,7 @@ TestServer::TestServer(TestServerOptions opts) {
     own_dir_.emplace();
     data_dir_ = own_dir_->path / "data";
   }
-  auto started = run_sync(start_server(data_dir_, opts.import_dir, opts.event, 0));
+  auto started = run_sync(app::start_server(data_dir_, opts.import_dir, opts.event, 0));
   if (!started) throw std::runtime_error("server start failed: " + started.error().full());
   state_ = started->state;
   port_ = started->port;
@@ -81,7 +81,7 @@ TestServer::TestServer(TestServerOptions opts) {
   auto promise = std::make_shared<std::promise<zelvora::Status>>();
   served_ = promise->get_future();
   asio::co_spawn(zelvora::rt::executor(),
-                 serve_http(std::move(started->acceptor), started->router, std::move(stop_task)),
+                 app::serve_http(std::move(started->acceptor), started->router, std::move(stop_task)),
                  [promise](std::exception_ptr e, zelvora::Status s) {
                    if (e) s = zelvora::Error("serve threw");
                    promise->set_value(std::move(s));

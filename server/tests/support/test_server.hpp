@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "server/lib.hpp"
+#include "server/app/server.hpp"
 
 namespace zelvora_server::testing {
 

@@ -10,6 +10,7 @@ import {
   SEARCH_FAILED_TEXT,
   DOWNLOAD_FAILED_TEXT,
 } from "./api";
+import { fake_xhr } from "@/test/fake_xhr";
 
 /** Answers every fetch with the given reply and records the requests. */
 function serve(body: string, init: ResponseInit) {
@@ -165,49 +166,6 @@ describe("download_as_file", () => {
   });
 });
 
-/**
- * Stands in for XMLHttpRequest: each send is answered by the next scripted outcome after a
- * progress event, and the sends are recorded in order.
- */
-function fake_xhr(outcomes: Array<{ status: number; body?: string } | "network">) {
-  const sent: string[] = [];
-  let in_flight = 0;
-  let max_in_flight = 0;
-  class FakeXHR {
-    status = 0;
-    statusText = "";
-    responseText = "";
-    withCredentials = false;
-    upload: { onprogress: ((e: ProgressEvent) => void) | null } = { onprogress: null };
-    onload: (() => void) | null = null;
-    onerror: (() => void) | null = null;
-    ontimeout: (() => void) | null = null;
-    onabort: (() => void) | null = null;
-    private url = "";
-    open(_method: string, url: string) {
-      this.url = url;
-    }
-    send(form: FormData) {
-      const name = (form.get("file") as File).name;
-      sent.push(`${this.url} ${name}`);
-      in_flight++;
-      max_in_flight = Math.max(max_in_flight, in_flight);
-      const outcome = outcomes.shift() ?? { status: 200 };
-      setTimeout(() => {
-        this.upload.onprogress?.({ lengthComputable: true, loaded: 1, total: 3 } as ProgressEvent);
-        in_flight--;
-        if (outcome === "network") return this.onerror?.();
-        this.status = outcome.status;
-        this.statusText = outcome.status === 200 ? "OK" : "Bad Request";
-        this.responseText = outcome.body ?? "";
-        this.onload?.();
-      }, 1);
-    }
-  }
-  vi.stubGlobal("XMLHttpRequest", FakeXHR);
-  return { sent, max_in_flight: () => max_in_flight };
-}
-
 const files = (...names: string[]) => names.map((n) => new File(["data"], n, { type: "image/jpeg" }));
 
 describe("upload_files", () => {
@@ -220,7 +178,11 @@ describe("upload_files", () => {
     const progress: Array<[number, number]> = [];
     const sums = await upload_files("ev1", files("a.jpg", "b.png", "c.webp"), (i, p) => progress.push([i, p]));
     expect(sums).toEqual({ uploaded: 2, duplicated: 1 });
-    expect(xhr.sent).toEqual(["/api/events/ev1/photos a.jpg", "/api/events/ev1/photos b.png", "/api/events/ev1/photos c.webp"]);
+    expect(xhr.sends.map((s) => `${s.url} ${s.file}`)).toEqual([
+      "/api/events/ev1/photos a.jpg",
+      "/api/events/ev1/photos b.png",
+      "/api/events/ev1/photos c.webp",
+    ]);
     expect(xhr.max_in_flight()).toBe(1);
     expect(progress).toEqual([
       [0, 33],
@@ -241,6 +203,6 @@ describe("upload_files", () => {
     const err = await failure_of(upload_files("ev1", files("a.jpg", "b.jpg", "c.jpg")));
     expect(err).toBeInstanceOf(ApiError);
     expect(err).toMatchObject({ status, message });
-    expect(xhr.sent).toHaveLength(2); // c.jpg is never sent
+    expect(xhr.sends).toHaveLength(2); // c.jpg is never sent
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError, upload_files } from "@/lib/api";
 import type { EventRecord } from "@/lib/types";
+import { fake_xhr } from "@/test/fake_xhr";
 import {
   copy_to_clipboard,
   gallery_link,
@@ -119,48 +120,20 @@ describe("upload_batch", () => {
   });
 });
 
-/**
- * Stands in for XMLHttpRequest so that the batch runs through the real API client: each send
- * reports all its bytes sent, then gets the next scripted reply.
- */
-function fake_xhr(replies: Array<{ status: number; body: string }>) {
-  const sent: string[] = [];
-  class FakeXHR {
-    status = 0;
-    statusText = "";
-    responseText = "";
-    withCredentials = false;
-    upload: { onprogress: ((e: ProgressEvent) => void) | null } = { onprogress: null };
-    onload: (() => void) | null = null;
-    onerror: (() => void) | null = null;
-    ontimeout: (() => void) | null = null;
-    onabort: (() => void) | null = null;
-    open() {}
-    send(form: FormData) {
-      sent.push((form.get("file") as File).name);
-      const reply = replies.shift() ?? { status: 500, body: "" };
-      setTimeout(() => {
-        this.upload.onprogress?.({ lengthComputable: true, loaded: 8, total: 8 } as ProgressEvent);
-        this.status = reply.status;
-        this.responseText = reply.body;
-        this.onload?.();
-      }, 0);
-    }
-  }
-  vi.stubGlobal("XMLHttpRequest", FakeXHR);
-  return sent;
-}
-
 describe("a batch that the server refuses part way", () => {
   it("shows the first file done, the refused one and the rest failed, with one error, and never sends the rest", async () => {
-    const sent = fake_xhr([
-      { status: 200, body: '{"duplicated":0,"ids":["a.jpg"],"uploaded":1}' },
-      { status: 400, body: '{"error":"b.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"}' },
-    ]);
+    // Every send reports all its bytes gone out before its reply.
+    const xhr = fake_xhr(
+      [
+        { status: 200, body: '{"duplicated":0,"ids":["a.jpg"],"uploaded":1}' },
+        { status: 400, body: '{"error":"b.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"}' },
+      ],
+      { loaded: 8, total: 8 },
+    );
     const log = await run_batch(files("a.jpg", "b.jpg", "c.jpg"), (photos, on_progress, on_done) =>
       upload_files("ev1", photos, on_progress, on_done),
     );
-    expect(sent).toEqual(["a.jpg", "b.jpg"]);
+    expect(xhr.sends.map((s) => s.file)).toEqual(["a.jpg", "b.jpg"]);
     expect(state(log.items)).toEqual(["a.jpg:done", "b.jpg:failed", "c.jpg:failed"]);
     expect(log.failures).toEqual(["b.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด"]);
     expect(log.successes).toEqual([]);
@@ -168,7 +141,7 @@ describe("a batch that the server refuses part way", () => {
   });
 
   it("marks every file failed when the first one is refused after all its bytes went out", async () => {
-    fake_xhr([{ status: 401, body: '{"error":"not signed in"}' }]);
+    fake_xhr([{ status: 401, body: '{"error":"not signed in"}' }], { loaded: 8, total: 8 });
     const log = await run_batch(files("a.jpg", "b.jpg"), (photos, on_progress, on_done) =>
       upload_files("ev1", photos, on_progress, on_done),
     );

@@ -1,0 +1,22 @@
+// The start banner printed once the server listens.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "server/runtime/open_files.hpp"
+#include "server/util/config.hpp"
+
+namespace zelvora_server::app {
+
+// The version the banner and /api/meta show.
+inline constexpr const char* VERSION = "0.1.0";
+
+// The start banner (after a successful bind). A web build missing at Config.web_dist adds a
+// warning line naming the command that makes it; a low open-file limit adds one naming the limit
+// and the connection cap that follows from it.
+std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port,
+                         const zelvora::rt::OpenFiles& files = {});
+
+}  // namespace zelvora_server::app

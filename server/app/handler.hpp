@@ -1,0 +1,12 @@
+// A route handler: given the server's shared state and the request, the response. Its errors are
+// AppErrors (and the extractors' Rejections), which the router turns into replies.
+#pragma once
+
+#include "server/app/state.hpp"
+#include "server/http/message.hpp"
+
+namespace zelvora_server {
+
+using HandlerResult = zelvora::rt::Task<http::Response>;
+
+}  // namespace zelvora_server

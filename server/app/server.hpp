@@ -1,0 +1,53 @@
+// The server's start, serving and shutdown.
+//
+// run_server(data folder, import folder?, event selector?, port) loads the configuration, opens
+// the database, publishes the shared state, starts the background work, builds the router, binds
+// 0.0.0.0:<port>, prints the start banner and serves until SIGINT or SIGTERM, then drains the open
+// connections and returns. Background tasks (face-engine loader, workers, recovery, folder
+// watches) and the database pool keep running after it returns, until the process ends.
+//
+// start_server / serve_http split the same work in two so that tests can run a server on an
+// ephemeral port and stop it without signals.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/app/state.hpp"
+#include "server/http/router.hpp"
+#include "server/util/error.hpp"
+
+namespace zelvora_server {
+
+namespace app {
+
+zelvora::rt::Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
+                                           std::optional<std::string> event, uint16_t port);
+
+struct Started {
+  StatePtr state;
+  std::shared_ptr<const http::Router> router;
+  boost::asio::ip::tcp::acceptor acceptor;
+  uint16_t port;  // the bound port (useful when 0 was asked for)
+};
+// The start up to and including the bind: configuration, database and schema, the published
+// state, the local administrator, the face-engine loader, the workers, the import folder and the
+// router. Serving is serve_http's; a failure here ends the start before anything listens.
+zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
+                                                std::optional<std::filesystem::path> import_dir,
+                                                std::optional<std::string> event, uint16_t port);
+
+// Emits "listening on <addr>" and serves until `stop` completes and the connections have drained.
+zelvora::rt::Task<Result<void>> serve_http(boost::asio::ip::tcp::acceptor listener,
+                                           std::shared_ptr<const http::Router> router, zelvora::rt::Task<void> stop);
+
+}  // namespace app
+
+// The entry of the programs that run the server (the headless one and the desktop).
+using app::run_server;
+
+}  // namespace zelvora_server

@@ -1,0 +1,206 @@
+#include "server/auth/auth.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "server/auth/headers.hpp"
+#include "server/diag/diag.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/files.hpp"
+#include "server/util/ids.hpp"
+
+namespace zelvora_server::auth {
+
+namespace {
+
+constexpr uint32_t kArgonTime = 2;
+constexpr uint32_t kArgonMemoryKib = 19456;
+constexpr uint32_t kArgonLanes = 1;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+// Scheduling priority (nice) of the threads that compute Argon2 hashes.
+constexpr int kHashNice = 10;
+
+// Runs fn on a thread of its own at a lower scheduling priority and waits for it. An Argon2 hash
+// is tens of milliseconds of pure CPU work; at the lower priority a burst of sign-ins takes the
+// idle cores without taking them from request handlers and statements, whose latency would
+// otherwise grow with every concurrent sign-in. The caller is a blocking-pool thread, so waiting
+// here holds no runtime thread. A thread that cannot be started leaves the work to the caller.
+//
+// At most half the cores hash at once: each hash also streams through 19 MiB of memory, and with
+// every core hashing, the memory traffic and the wake-up delays still slow the other requests down
+// several times over whatever their priority.
+template <class F>
+auto at_low_priority(F fn) -> decltype(fn()) {
+  static std::counting_semaphore<> slots(std::ptrdiff_t(std::max(1u, std::thread::hardware_concurrency() / 2)));
+  slots.acquire();
+  struct Release {
+    ~Release() { slots.release(); }
+  } release;
+  std::optional<decltype(fn())> out;
+  try {
+    std::thread t([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
+      out.emplace(fn());
+    });
+    t.join();
+  } catch (const std::system_error&) {
+  }
+  if (!out) out.emplace(fn());
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::string token_hash(std::string_view token) {
+  return util::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+}
+
+std::optional<std::string> token_from_headers(const http::Fields& headers) {
+  if (auto bearer = auth::bearer_token(headers)) return bearer;
+  auto cookies = auth::parse_cookies(headers);
+  auto it = cookies.find(std::string(kSessionCookie));
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
+}
+
+zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, std::string token) {
+  std::vector<db::Value> params{token_hash(token), util::now_ms()};
+  auto row = co_await state->pool->query_opt(
+      "SELECT u.id, u.username FROM sessions s JOIN users u ON u.id = s.user_id "
+      "WHERE s.token = ?1 AND s.expires_at > ?2",
+      std::move(params));
+  if (!row || !row->has_value()) co_return std::nullopt;
+  auto id = (*row)->text("id");
+  auto name = (*row)->text("username");
+  if (!id || !name) co_return std::nullopt;
+  co_return AdminUser{std::move(id).value(), std::move(name).value()};
+}
+
+zelvora::rt::Task<AdminUser> require_admin(const StatePtr& state, const http::Fields& headers) {
+  auto token = token_from_headers(headers);
+  if (!token) throw AppError::unauthorized("not signed in");
+  auto user = co_await session_user(state, std::move(*token));
+  if (!user) throw AppError::unauthorized("invalid or expired session");
+  co_return std::move(*user);
+}
+
+zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& headers) {
+  auto token = token_from_headers(headers);
+  if (!token) co_return false;
+  auto user = co_await session_user(state, std::move(*token));
+  co_return user.has_value();
+}
+
+zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
+                                                      int64_t lifetime_ms) {
+  std::string token = util::random_token();
+  std::vector<db::Value> params{token_hash(token), std::move(user_id), std::move(kind), util::now_ms() + lifetime_ms};
+  auto r = co_await state->pool->exec("INSERT INTO sessions(token, user_id, kind, expires_at) VALUES (?1,?2,?3,?4)",
+                                      std::move(params));
+  if (!r) co_return std::move(r).error().context("creating session");
+  co_return token;
+}
+
+Result<std::string> hash_password(std::string_view password) {
+  std::array<uint8_t, kSaltBytes> salt{};
+  util::fill_random(salt);
+  // Room for "$argon2id$v=19$m=19456,t=2,p=1$" plus 22 + 43 Base64 characters, with margin.
+  std::array<char, 160> encoded{};
+  int rc = argon2id_hash_encoded(kArgonTime, kArgonMemoryKib, kArgonLanes, password.data(), password.size(),
+                                 salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
+  if (rc != ARGON2_OK) return Error(std::string("password hashing failed: ") + argon2_error_message(rc));
+  return std::string(encoded.data());
+}
+
+bool verify_password(std::string_view phc, std::string_view password) {
+  // The variant named in the stored string decides the computation; anything else is no match.
+  argon2_type type;
+  if (phc.starts_with("$argon2id$")) type = Argon2_id;
+  else if (phc.starts_with("$argon2i$")) type = Argon2_i;
+  else if (phc.starts_with("$argon2d$")) type = Argon2_d;
+  else return false;
+  // The library reads a C string; a stored hash with an embedded NUL cannot be a valid PHC string.
+  if (phc.find('\0') != std::string_view::npos) return false;
+  std::string z(phc);
+  return argon2_verify(z.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password) {
+  auto job = [pw = std::move(password)] { return at_low_priority([&] { return hash_password(pw); }); };
+  auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
+  if (!r) co_return std::move(r).error().context("password hashing failed");
+  co_return std::move(r).value();
+}
+
+zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password) {
+  auto job = [phc = std::move(phc), pw = std::move(password)] {
+    return at_low_priority([&] {
+      if (phc) return verify_password(*phc, pw);
+      // An unknown user name costs the same hash computation as a known one, so that the answer's
+      // timing does not tell which user names exist.
+      static const std::string decoy = [] {
+        auto h = hash_password("decoy password");
+        return h ? *h : std::string();
+      }();
+      if (!decoy.empty()) (void)verify_password(decoy, pw);
+      return false;
+    });
+  };
+  auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
+  co_return r && *r;
+}
+
+void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms) {
+  res.append_header("set-cookie", std::string(kSessionCookie) + "=" + token +
+                                      "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
+                                      std::to_string(lifetime_ms / 1000));
+}
+
+http::Response with_clear_cookie(http::Response res) {
+  res.append_header("set-cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  return res;
+}
+
+zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state) {
+  auto count = co_await state->pool->query_opt("SELECT COUNT(*) FROM users");
+  if (!count) co_return std::move(count).error().context("counting users");
+  auto n = (*count)->i64(0);
+  if (!n) co_return std::move(n).error().context("counting users");
+  if (*n > 0) co_return std::optional<std::string>();
+
+  std::string password = util::random_token().substr(0, 12);
+  auto hash = co_await hash_password_blocking(password);
+  if (!hash) co_return std::move(hash).error();
+  // Inserts only into an empty table, so that an account made meanwhile is never joined by a
+  // second administrator whose password nobody is told.
+  std::vector<db::Value> params{util::new_id(), std::move(hash).value(), util::now_ms()};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO users(id, username, password_hash, created_at) SELECT ?1,'studio',?2,?3 "
+      "WHERE NOT EXISTS (SELECT 1 FROM users)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error().context("creating local admin");
+  if (*inserted == 0) co_return std::optional<std::string>();
+
+  // The account exists either way; a data folder that cannot be written only loses the note.
+  auto file = state->config.data_dir / "local-admin.txt";
+  auto write = [file, content = "studio / " + password + "\n"] { return util::write_file_atomic(file, content, 0600); };
+  (void)co_await zelvora::rt::spawn_blocking(std::move(write));
+
+  zelvora::diag::emit(zelvora::diag::Level::Info, "zelvora_server",
+                      "auto-created local admin 'studio' (saved to local-admin.txt)");
+  co_return std::optional<std::string>("studio");
+}
+
+}  // namespace zelvora_server::auth

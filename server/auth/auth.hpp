@@ -1,0 +1,64 @@
+// Administrator accounts, sessions and sign-in.
+//
+// Session tokens handed to clients are 64 hexadecimal characters; the `sessions.token` column
+// holds only their BLAKE3 hash, so a copy of the database yields no live session. A request
+// presents its token as a bearer token or in the `zelvora_session` cookie; a bearer token wins.
+// Password hashing and verification (Argon2id) run on the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/app/state.hpp"
+#include "server/http/message.hpp"
+#include "server/util/error.hpp"
+
+namespace zelvora_server::auth {
+
+inline constexpr int64_t kWebSessionMs = 604800000;     // 7 days
+inline constexpr int64_t kAgentSessionMs = 7776000000;  // 90 days
+inline constexpr std::string_view kSessionCookie = "zelvora_session";
+
+// What the sessions table stores for a client's token: its BLAKE3 hash, 64 lowercase hex digits.
+std::string token_hash(std::string_view token);
+
+struct AdminUser {
+  std::string id;
+  std::string username;
+};
+
+// The session token of the request: the bearer token when the authorization header carries one,
+// else the zelvora_session cookie, else nothing.
+std::optional<std::string> token_from_headers(const http::Fields& headers);
+
+// The signed-in administrator, or throws AppError 401 "not signed in" / "invalid or expired
+// session".
+zelvora::rt::Task<AdminUser> require_admin(const StatePtr& state, const http::Fields& headers);
+// True exactly when require_admin would succeed; never throws.
+zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& headers);
+// The user of a live session, or nothing (a failing statement counts as nothing).
+zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, std::string token);
+// Inserts a session and returns the client's token.
+zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
+                                                      int64_t lifetime_ms);
+
+// Argon2id (m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte output) as a PHC string, or the error
+// "password hashing failed: <cause>". Blocking: about 20 MiB and tens of milliseconds.
+Result<std::string> hash_password(std::string_view password);
+// Recomputes the hash with the variant, parameters and salt of the stored PHC string and compares
+// in constant time. A string that does not parse is no match. Blocking, like hash_password.
+bool verify_password(std::string_view phc, std::string_view password);
+// The two above on the blocking pool. Without a stored hash (unknown user) the verification still
+// costs one hash computation and answers false.
+zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password);
+zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password);
+
+void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms);
+http::Response with_clear_cookie(http::Response res);
+
+// Creates the local administrator `studio` with a random password saved to local-admin.txt when
+// no account exists. Returns the created user name, nothing when an account exists, or an error.
+zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state);
+
+}  // namespace zelvora_server::auth

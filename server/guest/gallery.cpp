@@ -1,0 +1,179 @@
+#include "server/guest/guest.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "server/guest/routes.hpp"
+#include "server/http/extract.hpp"
+#include "server/photos/photos.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/error.hpp"
+#include "server/util/text.hpp"
+#include "server/zip/zip.hpp"
+
+namespace zelvora_server::guest {
+
+using zelvora::rt::Task;
+
+namespace {
+constexpr int64_t kPinCookieSeconds = 2592000;  // 30 days
+constexpr int64_t kDefaultPageSize = 200;
+constexpr int64_t kMaxPageSize = 500;
+constexpr size_t kMaxDownloadIds = 200;
+
+const char* const kReadyCountSql = "SELECT COUNT(*) FROM photos WHERE event_id=?1 AND status='ready'";
+const char* const kSummarySql =
+    "SELECT COUNT(*), COALESCE(SUM(status='ready'), 0), COALESCE(SUM(status IN ('queued','processing')), 0) "
+    "FROM photos WHERE event_id = ?1";
+const char* const kPageSqlTail =
+    " FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3";
+
+// The members of the two JSON bodies, read outside the coroutines (g++ 12 cannot copy a braced
+// list of string literals into a coroutine frame).
+std::string unlock_pin(const http::JsonBody& body) { return http::JsonStruct(body, {"pin"}).required_string("pin"); }
+std::vector<std::string> download_ids(const http::JsonBody& body) {
+  return http::JsonStruct(body, {"photo_ids"}).required_string_array("photo_ids");
+}
+http::Query page_query(const http::Request& req) {
+  return http::Query::parse(req, {{"limit", http::Query::Type::I64}, {"offset", http::Query::Type::I64}});
+}
+nlohmann::json ok_reply() {
+  nlohmann::json j = nlohmann::json::object();
+  j["ok"] = true;
+  return j;
+}
+}  // namespace
+
+Task<void> require_pin(const StatePtr& state, const events::EventRow& event, const http::Fields& headers) {
+  if (!events::pin_unlocked(state->config, event, headers)) throw AppError::unauthorized("event PIN required");
+  co_return;
+}
+
+std::string pin_cookie_header(std::string_view event_id, std::string_view value) {
+  return util::pin_cookie_name(event_id) + "=" + std::string(value) +
+         "; Path=/; SameSite=Lax; Max-Age=" + std::to_string(kPinCookieSeconds);
+}
+
+HandlerResult guest_info(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  // The gallery's facts stay readable when the count fails: it only reads as no photos.
+  int64_t photo_count = 0;
+  std::vector<db::Value> by_event{event.id};
+  auto counted = co_await state->pool->query_opt(kReadyCountSql, std::move(by_event));
+  if (counted && *counted) {
+    if (auto n = (*counted)->i64(0)) photo_count = *n;
+  }
+  bool face_enabled = false;
+  if (event.face_enabled != 0) {
+    auto slot = state->face.get();
+    face_enabled = slot && slot->is_ready();
+  }
+  nlohmann::json j = nlohmann::json::object();
+  j["event_date"] = event.event_date;
+  j["face_enabled"] = face_enabled;
+  j["partner_a"] = event.partner_a;
+  j["partner_b"] = event.partner_b;
+  j["photo_count"] = photo_count;
+  j["pin_required"] = !event.pin.empty();
+  j["slug"] = event.slug;
+  j["title"] = event.title;
+  co_return http::json(j);
+}
+
+HandlerResult guest_unlock(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  auto body = co_await http::read_json(req);
+  std::string pin = unlock_pin(body);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  nlohmann::json ok = ok_reply();
+  if (event.pin.empty()) co_return http::json(ok);
+  std::string value = util::keyed_hash(state->config.secret, util::trim(pin));
+  std::string expected = util::keyed_hash(state->config.secret, event.pin);
+  if (!util::constant_time_equal(value, expected)) throw AppError::forbidden("PIN ไม่ถูกต้อง");
+  auto res = http::json(ok);
+  res.append_header("set-cookie", pin_cookie_header(event.id, value));
+  co_return res;
+}
+
+HandlerResult guest_summary(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  co_await require_pin(state, event, req.headers);
+  std::vector<db::Value> by_event{event.id};
+  auto row = unwrap(co_await state->pool->query_opt(kSummarySql, std::move(by_event)));
+  if (!row) throw AppError::internal(Error::database("photo counts: no row"));
+  nlohmann::json j = nlohmann::json::object();
+  j["pending"] = unwrap(row->i64(2));
+  j["ready"] = unwrap(row->i64(1));
+  j["total"] = unwrap(row->i64(0));
+  co_return http::json(j);
+}
+
+HandlerResult guest_photos(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  auto query = page_query(req);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  co_await require_pin(state, event, req.headers);
+  int64_t limit = kDefaultPageSize;
+  if (auto l = query.i64("limit")) limit = std::clamp<int64_t>(*l, 1, kMaxPageSize);
+  int64_t offset = std::max<int64_t>(query.i64("offset").value_or(0), 0);
+
+  std::vector<db::Value> by_event{event.id};
+  auto counted =
+      unwrap(co_await state->pool->query_opt(kReadyCountSql, std::move(by_event)));
+  int64_t total = counted ? unwrap(counted->i64(0)) : 0;
+  std::vector<db::Value> page{event.id, limit, offset};
+  auto rows =
+      unwrap(co_await state->pool->query(std::string("SELECT ") + photos::PHOTO_COLS + kPageSqlTail, std::move(page)));
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& row : rows) items.push_back(unwrap(photos::PhotoRow::from_row(row)).to_json());
+  nlohmann::json j = nlohmann::json::object();
+  j["items"] = std::move(items);
+  j["total"] = total;
+  co_return http::json(j);
+}
+
+HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  // The query string is accepted whatever it holds.
+  auto body = co_await http::read_json(req);
+  std::vector<std::string> ids = download_ids(body);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  co_await require_pin(state, event, req.headers);
+  if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
+
+  struct Found {
+    std::string orig_hash;
+    std::string filename;
+  };
+  // One blocking job for every id: each is its own lookup, in the order given.
+  auto lookup = [ids = std::move(ids), event_id = event.id](db::Conn& conn) -> Result<std::vector<Found>> {
+    std::vector<Found> found;
+    for (const auto& id : ids) {
+      auto row = conn.query_opt(
+          "SELECT p.orig_hash, p.filename FROM photos p WHERE p.id = ?1 AND p.event_id = ?2 AND p.status = 'ready'",
+          {id, event_id});
+      if (!row) return std::move(row).error();
+      if (!*row) continue;
+      auto hash = (*row)->text(0);
+      if (!hash) return std::move(hash).error();
+      auto name = (*row)->text(1);
+      if (!name) return std::move(name).error();
+      found.push_back(Found{std::move(*hash), std::move(*name)});
+    }
+    return found;
+  };
+  auto found = unwrap(co_await state->pool->run(std::move(lookup)));
+
+  std::vector<zip::ZipEntry> members;
+  std::unordered_set<std::string> used;
+  for (const auto& f : found) {
+    std::string name = zip::guest_member_name(f.filename, f.orig_hash, used);
+    members.push_back(zip::ZipEntry{std::move(name), state->config.web_path(f.orig_hash)});
+  }
+  if (members.empty()) throw AppError::not_found(std::string("no valid photos to download"));
+  co_return zip::zip_response(std::move(members), "my-photos.zip");
+}
+
+}  // namespace zelvora_server::guest

@@ -1,0 +1,107 @@
+// The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
+// search and the download of chosen photos. The handlers are declared in routes.hpp.
+//
+// A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
+// event's id whose value is the keyed hash of the server secret and the PIN; every gated request
+// recomputes and compares it. Nothing here writes to the database.
+//
+// Thread-safety: everything here may run on any thread; the blocking functions (embed_selfie,
+// score_event_faces) belong on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/app/state.hpp"
+#include "server/db/pool.hpp"
+#include "server/events/events.hpp"
+#include "server/faces/engine.hpp"
+#include "server/http/message.hpp"
+
+namespace zelvora_server::guest {
+
+// Throws AppError 401 "event PIN required" unless the request may see the event's gallery.
+zelvora::rt::Task<void> require_pin(const StatePtr& state, const events::EventRow& event, const http::Fields& headers);
+
+// The "set-cookie" value that unlocks the gallery of `event_id` with the given cookie value.
+std::string pin_cookie_header(std::string_view event_id, std::string_view value);
+
+// ---- selfie search
+
+// The largest selfie accepted (30 MiB).
+inline constexpr uint64_t kMaxSelfieBytes = 31457280;
+inline constexpr size_t kMaxMatches = 60;
+
+// Decodes the selfie (format by content, orientation ignored), fits it into 900 x 900, detects
+// faces and embeds the largest one. Nothing when no face is found. Blocking.
+Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
+                                                       const std::shared_ptr<faces::FaceEngine>& engine);
+
+struct Match {
+  std::string photo_id;
+  float score = 0;
+};
+
+// The best score per photo over the faces fed to it, in the order the photos first appeared.
+// Each stored embedding is scored against the selfie by a dot product over their common length,
+// summed in index order in 32-bit floats; a later face of a photo replaces the photo's score only
+// when it is greater. Faces are scored in groups straight from the stored bytes: no allocation per
+// face.
+class FaceScorer {
+ public:
+  explicit FaceScorer(std::vector<float> selfie);
+  // `embedding` is the stored byte form (little-endian floats; trailing 1-3 bytes ignored). The
+  // bytes are copied: they need not outlive the call.
+  void add(std::string_view photo_id, std::span<const uint8_t> embedding);
+  // Scores what is still pending and returns the photos with their best scores, in first-seen order.
+  std::vector<Match> finish();
+
+ private:
+  static constexpr size_t kGroup = 8;
+  void flush();
+  void record(size_t photo, float score);
+
+  std::vector<float> selfie_;
+  // Pending faces: their floats in group slots of selfie_.size() each, their lengths and photos.
+  std::vector<float> group_;
+  size_t lengths_[kGroup] = {};
+  size_t photos_[kGroup] = {};
+  size_t pending_ = 0;
+  std::vector<Match> best_;
+  std::vector<bool> seen_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  std::string last_id_;
+  size_t last_photo_ = 0;
+  bool have_last_ = false;
+};
+
+// Scores every stored face of the event's ready photos against the selfie, reading the rows
+// straight from SQLite on `conn`. Blocking.
+Result<std::vector<Match>> score_event_faces(db::Conn& conn, const std::string& event_id, std::vector<float> selfie);
+
+// Keeps the photos scoring at least `threshold` (not-a-number never does), best first (stable,
+// IEEE total order), at most `limit`.
+std::vector<Match> rank_matches(std::vector<Match> scored, float threshold, size_t limit = kMaxMatches);
+
+// round(s x 1000) / 1000 in 32-bit floats, halves away from zero.
+float round_score(float s);
+
+// The reply of a search: count, message, results (photo_id, score), in that order.
+std::string search_reply(const std::vector<Match>& kept, std::string_view empty_message);
+
+inline constexpr const char* kNoFaceMessage =
+    "ไม่พบใบหน้าในรูป — ลองถ่ายเซลฟี่หน้าตรง แสงสว่าง ไม่มีอะไรบังใบหน้า";
+inline constexpr const char* kNoMatchMessage =
+    "ยังไม่พบรูปที่คล้ายกัน — ช่างภาพอาจยังอัปโหลดรูปไม่ครบ หรือลองใช้รูปเซลฟี่ที่เห็นหน้าชัดขึ้น";
+
+}  // namespace zelvora_server::guest

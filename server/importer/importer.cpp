@@ -1,0 +1,398 @@
+#include "server/importer/importer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "server/diag/diag.hpp"
+#include "server/events/events.hpp"
+#include "server/importer/walk.hpp"
+#include "server/importer/watch.hpp"
+#include "server/photos/ingest.hpp"
+#include "server/photos/photos.hpp"
+#include "server/runtime/notify.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/error.hpp"
+#include "server/util/files.hpp"
+#include "server/util/ids.hpp"
+#include "server/util/text.hpp"
+
+namespace zelvora_server::importer {
+
+namespace fs = std::filesystem;
+namespace diag = zelvora::diag;
+using zelvora::Error;
+using zelvora::Result;
+using zelvora::Status;
+using zelvora::rt::Task;
+
+namespace {
+
+constexpr const char* kTarget = "zelvora_server::importer";
+constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+constexpr auto kRescanInterval = std::chrono::seconds(60);
+// A file is imported only once it is complete, or it would be stored half-written and fail, and
+// come back whole as a second photo. Closed after writing, or moved in, it is complete. Otherwise
+// it must have gone unchanged (size, times) this long: a file found by a scan, whose writer the
+// watch never saw, or one whose writer may be pausing between pieces (a card reader, a camera
+// on a cable) ...
+constexpr auto kSettleTime = std::chrono::seconds(2);
+// ... and longer while the watch saw it written to but not closed: a writer that keeps its file
+// open after the last byte is waited for, not one in the middle of a long write.
+constexpr auto kSettleTimeWhileOpen = std::chrono::seconds(10);
+
+// One console line, written in one call so that lines of concurrent scans do not interleave.
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool is_candidate_name(const std::string& name) {
+  // The upload's type rule, for a name that has an extension at all (a file named "jpg" has none).
+  return !name.empty() && name[0] != '.' && name.find('.') != std::string::npos && !photos::file_name_fault(name) &&
+         photos::normalize_ext(name).has_value();
+}
+
+// What a file looked like: a write or any other change alters one of these.
+struct FileLook {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  static FileLook of(const struct stat& st) {
+    return FileLook{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  bool operator==(const FileLook&) const = default;
+};
+
+// True when some process holds the file open for writing: a read lease is refused exactly then.
+// Where leases are not available (a file of another owner, a file system without them) nothing is
+// known and the settle time decides alone. The lease is let go at once, so a writer that opens the
+// file meanwhile is not held up.
+bool held_open_for_writing(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
+// Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
+// candidate looked and since when it has looked so; the file's change time tells that on the first
+// look, unless it lies in the future (a clock set back), when the first look starts the count.
+// Candidates that a scan no longer finds are forgotten.
+class Settling {
+ public:
+  void attach(const FolderWatch* watch) { watch_ = watch; }
+
+  void begin_scan() {
+    ++scan_;
+    next_look_.reset();
+  }
+
+  // `fd` is the candidate opened for reading.
+  bool complete(const fs::path& path, const struct stat& st, int fd) {
+    using namespace std::chrono;
+    const FileLook look = FileLook::of(st);
+    const auto now = steady_clock::now();
+    auto [it, fresh] = seen_.try_emplace(path.native());
+    Seen& seen = it->second;
+    if (fresh || !(seen.look == look)) {
+      const int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+      seen.look = look;
+      seen.since = now - nanoseconds(std::max<int64_t>(wall_ns - look.ctime_ns, 0));
+    }
+    seen.scan = scan_;
+    const auto writing = watch_ ? watch_->writing(path) : FolderWatch::Writing::Unknown;
+    if (writing == FolderWatch::Writing::Closed) return true;
+    // A writer that pauses longer than the settle time (or a slow start that finds a file begun
+    // before it) would otherwise pass for finished; its close ends the wait through the watch.
+    if (held_open_for_writing(fd)) {
+      if (!next_look_ || kSettleTime < *next_look_) next_look_ = kSettleTime;
+      return false;
+    }
+    const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
+    const auto quiet = now - seen.since;
+    if (quiet >= need) return true;
+    const auto wait = need - quiet;
+    if (!next_look_ || wait < *next_look_) next_look_ = wait;
+    return false;
+  }
+
+  // Forgets the files the scan did not find; returns how long until a file left waiting may be
+  // complete, or nothing when none waits.
+  std::optional<std::chrono::steady_clock::duration> end_scan() {
+    std::erase_if(seen_, [this](const auto& kv) { return kv.second.scan != scan_; });
+    return next_look_;
+  }
+
+ private:
+  struct Seen {
+    FileLook look;
+    std::chrono::steady_clock::time_point since;
+    uint64_t scan = 0;
+  };
+  const FolderWatch* watch_ = nullptr;
+  std::unordered_map<std::string, Seen> seen_;
+  uint64_t scan_ = 0;
+  std::optional<std::chrono::steady_clock::duration> next_look_;
+};
+
+// What reading one candidate gave.
+struct FileRead {
+  enum Kind { Unreadable, Incomplete, TooLarge, Ok } kind = Unreadable;
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;  // of a file too large: as far as it was seen
+};
+
+// Reads a candidate whole, when `settling` (if any) finds it complete. The size is checked before
+// reading, so that a huge file is refused without being loaded, and again while reading, for a
+// file that grows. A link or anything else that has replaced the file since the walk is
+// unreadable; a file that changed while it was read is incomplete.
+FileRead read_candidate(const fs::path& path, Settling* settling) {
+  FileRead r;
+  util::Fd fd = util::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return r;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
+  if (settling && !settling->complete(path, st, fd.get())) {
+    r.kind = FileRead::Incomplete;
+    return r;
+  }
+  if (uint64_t(st.st_size) > photos::kMaxPhotoBytes) {
+    r.kind = FileRead::TooLarge;
+    r.size = uint64_t(st.st_size);
+    return r;
+  }
+  auto bytes = util::read_all(fd, uint64_t(st.st_size), photos::kMaxPhotoBytes);
+  struct stat after;
+  const bool changed = ::fstat(fd.get(), &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
+  if (settling && changed) {
+    r.kind = FileRead::Incomplete;
+    return r;
+  }
+  if (!bytes && bytes.error().kind() == zelvora::ErrorKind::TooLarge) {
+    r.kind = FileRead::TooLarge;
+    r.size = photos::kMaxPhotoBytes + 1;  // grew past the limit while it was read
+    return r;
+  }
+  if (!bytes) return r;
+  r.bytes = std::move(*bytes);
+  r.kind = FileRead::Ok;
+  return r;
+}
+
+void report_skip(const std::string& name, const Error& e) {
+  diag::emit(diag::Level::Warning, kTarget, "skip " + name + ": " + util::describe(e));
+}
+
+// The folder's own name when the path ends in one that is valid UTF-8.
+std::optional<std::string> folder_title(const fs::path& folder) {
+  std::string s = folder.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+void start(StatePtr state, std::string event_id, fs::path folder) {
+  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder)));
+}
+
+std::vector<fs::path> collect(const fs::path& folder) {
+  std::vector<fs::path> out;
+  // Depth-first with each folder's entries in byte order gives the component-by-component order
+  // directly: everything below "a" comes before the sibling "a-b.jpg". An explicit stack keeps deep
+  // trees off the call stack, and only one folder is open at a time.
+  struct Item {
+    fs::path path;
+    bool is_dir;
+  };
+  std::vector<Item> stack;
+  auto push_entries = [&](const fs::path& dir, bool follow) {
+    auto entries = list_folder(dir, follow);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->is_dir) stack.push_back({dir / it->name, true});
+      else if (it->is_file && is_candidate_name(it->name)) stack.push_back({dir / it->name, false});
+    }
+  };
+  push_entries(folder, true);
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (item.is_dir) push_entries(item.path, false);
+    else out.push_back(std::move(item.path));
+  }
+  return out;
+}
+
+namespace {
+
+// Whether the event still exists; a failing query counts as yes (the scan goes on, and its inserts
+// report the failure file by file).
+Task<bool> event_exists(const StatePtr& state, const std::string& event_id) {
+  std::vector<db::Value> params{event_id};
+  auto row = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));
+  co_return !row || row->has_value();
+}
+
+enum class ScanEnd { Done, EventGone };
+
+// One scan. With `settling`, a candidate that is not complete yet is left for a later scan. A
+// folder whose event has been deleted is fed no more: the scan stores nothing (an original it
+// stored just before its insert failed is removed again, unless another photo uses it) and says
+// so on the console.
+Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder,
+                           Settling* settling) {
+  auto gone = [&folder]() -> Result<ScanEnd> {
+    print_line("  \u2717 no longer importing from " + folder.string() + ": its event was deleted");
+    return ScanEnd::EventGone;
+  };
+  if (!co_await event_exists(state, event_id)) co_return gone();
+  const std::vector<fs::path> files = collect(folder);
+  if (settling) settling->begin_scan();
+  size_t imported = 0;
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().native();
+
+    auto read_job = [&path, settling] { return read_candidate(path, settling); };
+    auto read = co_await zelvora::rt::spawn_blocking(std::move(read_job));
+    if (!read || read->kind == FileRead::Unreadable || read->kind == FileRead::Incomplete) continue;
+    if (read->kind == FileRead::TooLarge) {
+      report_skip(name, photos::check_size(name, read->size).error());
+      continue;
+    }
+    // Collected files have a photo extension, and an empty one is passed over silently: ingest
+    // stores it as nothing.
+    const std::vector<uint8_t> bytes = std::move(read->bytes);
+    auto ingested = co_await photos::ingest(state, event_id, name, bytes);
+    if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return gone();
+    if (!ingested) {
+      report_skip(name, ingested.error());
+      continue;
+    }
+    if (*ingested == photos::Ingested::Inserted) ++imported;
+  }
+  if (imported > 0) {
+    print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(files.size()) +
+               " file(s) from " + folder.string());
+    state->wake.notify_one();
+  }
+  co_return ScanEnd::Done;
+}
+
+}  // namespace
+
+Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
+  auto r = co_await scan(state, event_id, folder, nullptr);
+  if (!r) co_return std::move(r).error();
+  co_return Status();
+}
+
+Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
+  // The watch is set up before the first scan, so that a file arriving while that scan runs is
+  // seen at once rather than at the next periodic rescan. The watch thread only turns
+  // notifications into ticks; a tick given while this task is busy scanning is kept, so the change
+  // it stands for is never missed.
+  auto ticks = std::make_shared<zelvora::rt::Notify>();
+  auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
+  auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
+  std::unique_ptr<FolderWatch> keep;
+  if (watch && *watch) keep = std::move(watch->value());
+
+  Settling settling;
+  settling.attach(keep.get());
+  if (auto r = co_await scan(state, event_id, folder, &settling); !r)
+    diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
+  else if (*r == ScanEnd::EventGone)
+    co_return;
+  std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
+  print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
+  if (!keep) {
+    const Error& e = !watch ? watch.error() : watch->error();
+    diag::emit(diag::Level::Error, kTarget, "cannot watch " + folder.string() + ": " + e.full());
+    co_return;
+  }
+
+  for (;;) {
+    // A file left waiting to settle brings the next scan forward to when it may be complete.
+    std::chrono::steady_clock::duration wait = kRescanInterval;
+    if (next_look) wait = std::min(wait, *next_look);
+    co_await ticks->wait_for(wait);
+    while (co_await ticks->wait_for(kQuietPeriod)) {
+    }
+    if (auto r = co_await scan(state, event_id, folder, &settling); !r)
+      diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
+    else if (*r == ScanEnd::EventGone)
+      co_return;
+    next_look = settling.end_scan();
+  }
+}
+
+Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, std::optional<std::string> selector) {
+  if (selector) {
+    // The id first, then the slug; only an event that is not there sends the search on. A failing
+    // lookup is that failure, never "not found".
+    auto by_id = co_await events::load_event(state, *selector);
+    if (by_id) co_return by_id->id;
+    if (by_id.error().kind() != zelvora::ErrorKind::NotFound) co_return std::move(by_id).error();
+    auto by_slug = co_await events::load_event_by_slug(state, util::ascii_lower(*selector));
+    if (by_slug) co_return by_slug->id;
+    if (by_slug.error().kind() != zelvora::ErrorKind::NotFound) co_return std::move(by_slug).error();
+    co_return Error("ไม่พบงาน '" + *selector + "' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
+  }
+
+  const std::string title = folder_title(folder).value_or("งานแต่งของฉัน");
+  auto slug = co_await events::unique_slug(state, title);
+  if (!slug) co_return std::move(slug).error();
+  const std::string id = util::new_id();
+  std::vector<db::Value> params{id, *slug, title, util::random_token(), util::now_ms()};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+      "created_at) VALUES (?1,?2,?3,'','','','',1,?4,?5)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error();
+  print_line("  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + title + " \u2192 slug: " + *slug);
+  co_return id;
+}
+
+Task<Status> add_import_folder(fs::path path, std::optional<std::string> selector) {
+  auto published = server_state_slot().get();
+  if (!published) co_return Error("server not started");
+  StatePtr state = *published;
+
+  auto check = [&path]() -> std::pair<fs::path, bool> {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) resolved = path;
+    return {resolved, fs::is_directory(resolved, ec)};
+  };
+  auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
+  if (!checked) co_return std::move(checked).error();
+  fs::path folder = std::move(checked->first);
+  if (!checked->second) co_return Error(folder.string() + " ไม่ใช่โฟลเดอร์");
+
+  auto event_id = co_await resolve_import_event(state, folder, selector);
+  if (!event_id) co_return std::move(event_id).error();
+  start(state, std::move(*event_id), std::move(folder));
+  co_return Status();
+}
+
+}  // namespace zelvora_server::importer

@@ -1,0 +1,56 @@
+// The folder importer: turns the photo files of an import folder into `photos` rows of one event,
+// and decides which event a folder feeds.
+//
+// Each import folder has one watch task (`start`): one scan at once, then a rescan 200 ms after
+// the last of a burst of changes, and at the latest about a minute after the previous scan. A scan
+// walks the whole folder again and holds no memory of earlier scans: the content hash and the
+// unique (event, hash) index make it idempotent. Problems with single files are reported as
+// warning-level diagnostics and skipped; they never fail a scan.
+//
+// The watch task's scans take a file only once it is complete: closed by its writer after writing
+// (or moved in), or unchanged for a short settle time (longer while a writer still holds it open
+// for writing). A file still being written is left for a later scan, which comes as soon as the
+// file may have settled, so a slow copy becomes one photo, not a failed half and a whole.
+//
+// Thread-safety: every function may be called from any task; scans of different folders run
+// concurrently and share nothing but the database and the original store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "server/app/state.hpp"
+#include "server/runtime/runtime.hpp"
+
+namespace zelvora_server::importer {
+
+// Spawns `watch_folder` on the runtime and returns at once. Nothing stops the task but the end of
+// the process (or a folder that cannot be watched).
+void start(StatePtr state, std::string event_id, std::filesystem::path folder);
+
+// The candidate files below `folder`, at any depth, in path order compared component by component
+// (each component by its bytes): regular files (links are not followed below the folder) whose
+// name is valid UTF-8, does not begin with "." and ends in .jpg, .jpeg, .png or .webp in any
+// letter case. Entries that cannot be read are left out. Never fails.
+std::vector<std::filesystem::path> collect(const std::filesystem::path& folder);
+
+// One scan of `folder` into the event, taking every candidate as it is now (the watch task's own
+// scans also wait for files to settle). Always succeeds: per-file problems are reported and skipped.
+zelvora::rt::Task<zelvora::Status> import_dir(StatePtr state, std::string event_id, std::filesystem::path folder);
+
+// The watch task: scan, announce, watch, rescan forever. Ends only when the folder cannot be watched.
+zelvora::rt::Task<void> watch_folder(StatePtr state, std::string event_id, std::filesystem::path folder);
+
+// The event a folder feeds: with a selector, the event whose id is the selector or else whose slug
+// is the selector in lower case (not changed); without one, a new event titled after the folder.
+zelvora::rt::Task<zelvora::Result<std::string>> resolve_import_event(StatePtr state, std::filesystem::path folder,
+                                                                     std::optional<std::string> selector);
+
+// Starts importing a folder into the running server (the state published by the server start):
+// into the selected event, or into a new one. The error text is meant for the user.
+zelvora::rt::Task<zelvora::Status> add_import_folder(std::filesystem::path path, std::optional<std::string> selector);
+
+}  // namespace zelvora_server::importer

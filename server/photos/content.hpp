@@ -1,0 +1,51 @@
+// The store of contents: each original is stored once, named by its content hash, and its
+// thumbnail and web copy beside it, shared by every photo (of any event) that holds the content.
+// A content's files go when the last photo that holds it goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/app/state.hpp"
+#include "server/db/pool.hpp"
+#include "server/util/config.hpp"
+
+namespace zelvora_server::photos {
+
+using zelvora::Result;
+using zelvora::Status;
+
+// A stored content: the hash that names an original and its copies, and the original's extension.
+struct Content {
+  std::string hash;
+  std::string ext;
+};
+
+// Stores an original unless a file is already there: writes a temporary file in the same folder,
+// flushes it and renames it into place, so no reader ever sees a partial original. The store is
+// content-addressed: a file already under the name holds these very bytes. Blocking. Errors are
+// kind Io.
+Status store_original(const Config& config, std::string_view hash, std::string_view ext,
+                      std::span<const uint8_t> bytes);
+
+// Deletes photo rows and removes the files of every content they held that no photo uses any
+// more, in one write transaction: `delete_rows` deletes the rows and returns the contents they held
+// (read inside the transaction), then each content's remaining users are counted. Files are moved
+// aside while the transaction holds the write lock and unlinked only once the COMMIT has succeeded;
+// a failed transaction puts them back, so the rows and the files stay together. An ingest of the
+// same content waits for the write lock, then finds its original gone and writes it again
+// (insert_photo in ingest.hpp). A count that fails keeps that content's files (another photo may
+// use them) and is reported. Blocking.
+using RowDeleter = std::function<Result<std::vector<Content>>(db::Conn&)>;
+Status delete_unused_content(db::Pool& pool, const Config& config, const RowDeleter& delete_rows);
+// The same on the blocking pool.
+zelvora::rt::Task<Status> delete_unused_content_async(StatePtr state, RowDeleter delete_rows);
+// Removes a content's files when no photo uses it (nothing is deleted first): what a worker or an
+// ingest leaves behind for a photo or an event that went away meanwhile.
+zelvora::rt::Task<Status> remove_if_unused(StatePtr state, Content content);
+
+}  // namespace zelvora_server::photos

@@ -1,0 +1,48 @@
+// One way in: the folder importer and the upload hand every photo file to `ingest`, so that both
+// take the same files, store them the same way and refuse the others with the same words.
+//
+// Thread-safety: any number of ingests may run at once, also of the same content into the same
+// event: the unique index on (event, content hash) lets one of them insert and makes the others
+// duplicates.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "server/app/state.hpp"
+#include "server/db/pool.hpp"
+
+namespace zelvora_server::photos {
+
+using zelvora::Result;
+
+// The largest photo file accepted (400 MiB).
+inline constexpr uint64_t kMaxPhotoBytes = 419430400;
+
+enum class Ingested { Inserted, Duplicate };
+
+// Takes one photo file into an event:
+//  1. empty content: Duplicate, nothing stored;
+//  2. over kMaxPhotoBytes: Invalid "<name> ใหญ่เกิน 400MB — …" (check_size);
+//  3. a name without a photo extension: Invalid "ไฟล์ <name> ไม่ใช่ประเภทที่รองรับ …";
+//  4. the content hash and the stored original, on the blocking pool;
+//  5. the `queued`/`queued` row (insert_photo): Duplicate when the event already holds the content,
+//     else Inserted and one processing worker woken.
+// An event deleted meanwhile fails the insert: NotFound "event not found", and the original just
+// stored is removed again unless another photo uses it. Io and Database errors as they come.
+// `bytes` must stay valid until the task ends.
+zelvora::rt::Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name,
+                                           std::span<const uint8_t> bytes);
+
+// The size rule of step 2 alone, for a file not read yet (the importer does not load a file over
+// the limit).
+zelvora::Status check_size(const std::string& file_name, uint64_t size);
+
+// Step 5 on a connection: the insert, then the original written again when a deletion of the last
+// photo of this content removed it after it was stored; 1 for a new row, 0 for a duplicate.
+// Blocking.
+Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id, const std::string& hash,
+                             const std::string& file_name, const std::string& ext, std::span<const uint8_t> bytes);
+
+}  // namespace zelvora_server::photos

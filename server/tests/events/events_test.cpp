@@ -1,0 +1,169 @@
+// Event records and lookups against a real database: the event object's members and counts, the
+// not-found and undecodable cases, unique slugs, and the gallery PIN test.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "server/events/events.hpp"
+#include "server/tests/support/event_fixture.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/ids.hpp"
+
+using namespace zelvora_server;
+using namespace zelvora_server::testing;
+using events::EventRow;
+
+namespace {
+
+std::string insert_event(TestServer& srv, const std::string& slug, const std::string& pin = "", int64_t face = 1) {
+  std::string id = util::new_id();
+  sql_exec(srv,
+           "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+           "created_at) VALUES (?1,?2,'Title','A','B','2026-01-02',?3,?4,?5,?6)",
+           {id, slug, pin, face, util::random_token(), int64_t(1700000000123)});
+  return id;
+}
+
+// The kind of the error a lookup answers (Other when it finds the event).
+template <class T>
+zelvora::ErrorKind error_kind(zelvora::rt::Task<Result<T>> task) {
+  auto r = run_sync(std::move(task));
+  return r ? zelvora::ErrorKind::Other : r.error().kind();
+}
+
+}  // namespace
+
+TEST(EventRecords, EventObjectHasFourteenMembersInOrderWithCounts) {
+  TestServer srv;
+  std::string id = insert_event(srv, "a-slug", "1234", 0);
+  std::string other = insert_event(srv, "other");
+  insert_photo(srv, id, std::string(64, '1'), "ready", "done");
+  insert_photo(srv, id, std::string(64, '2'), "ready", "queued");
+  insert_photo(srv, id, std::string(64, '3'), "processing", "queued");
+  insert_photo(srv, id, std::string(64, '4'), "queued", "queued");
+  insert_photo(srv, id, std::string(64, '5'), "failed", "failed");
+  insert_photo(srv, other, std::string(64, '6'), "ready", "done");  // another event's photo counts there only
+
+  auto ev = run_sync(events::load_event_with_stats(srv.state(), id)).value();
+  nlohmann::ordered_json j = ev.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "slug", "title", "partner_a", "partner_b", "event_date", "pin",
+                                            "face_enabled", "upload_token", "created_at", "total", "ready", "pending",
+                                            "faces_done"}));
+  EXPECT_EQ(j["pin"], "1234");
+  EXPECT_TRUE(j["face_enabled"].is_number_integer());
+  EXPECT_EQ(j["face_enabled"], 0);
+  EXPECT_EQ(j["created_at"], 1700000000123);
+  EXPECT_EQ(j["total"], 5);
+  EXPECT_EQ(j["ready"], 2);
+  EXPECT_EQ(j["pending"], 2);
+  EXPECT_EQ(j["faces_done"], 1);
+
+  auto empty = run_sync(events::load_event_with_stats(srv.state(), insert_event(srv, "empty"))).value();
+  EXPECT_EQ(empty.total + empty.ready + empty.pending + empty.faces_done, 0);
+}
+
+TEST(EventRecords, LookupsFindExactlyAndAnswerNotFoundOtherwise) {
+  TestServer srv;
+  std::string id = insert_event(srv, "garden-party");
+  EXPECT_EQ(run_sync(events::load_event(srv.state(), id))->slug, "garden-party");
+  EXPECT_EQ(run_sync(events::load_event_by_slug(srv.state(), "garden-party"))->id, id);
+
+  using zelvora::ErrorKind;
+  EXPECT_EQ(error_kind(events::load_event(srv.state(), "no-such-id")), ErrorKind::NotFound);
+  EXPECT_EQ(error_kind(events::load_event_with_stats(srv.state(), "no-such-id")), ErrorKind::NotFound);
+  EXPECT_EQ(error_kind(events::load_event_by_slug(srv.state(), "Garden-Party")), ErrorKind::NotFound);
+  auto missing = run_sync(events::load_event_by_slug(srv.state(), "nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "event not found");
+  EXPECT_EQ(AppError::from(missing.error()).status(), 404);
+}
+
+TEST(EventRecords, UndecodableRowIsADatabaseErrorNotAMissingEvent) {
+  TestServer srv;
+  std::string id = insert_event(srv, "bad-row");
+  // SQLite keeps text that does not look like a number as text, even in an INTEGER column.
+  sql_exec(srv, "UPDATE events SET face_enabled = 'yes' WHERE id = ?1", {id});
+  EXPECT_EQ(error_kind(events::load_event(srv.state(), id)), zelvora::ErrorKind::Database);
+  EXPECT_EQ(error_kind(events::load_event_with_stats(srv.state(), id)), zelvora::ErrorKind::Database);
+  EXPECT_EQ(error_kind(events::load_event_by_slug(srv.state(), "bad-row")), zelvora::ErrorKind::Database);
+}
+
+TEST(UniqueSlug, ChecksUpToFiveCandidatesThenReturnsTheSixthUnchecked) {
+  const std::string alphabet(util::SUFFIX_ALPHABET);
+  auto suffix_re = [&](int n) { return "-[" + alphabet + "]{" + std::to_string(n) + "}"; };
+  struct Case {
+    std::string title;
+    int taken;  // how many checks find their candidate taken
+    int checks;
+    std::string pattern;
+  };
+  std::vector<Case> cases = {
+      {"Anna & Ben's Wedding", 0, 1, "anna-bens-wedding" + suffix_re(4)},
+      {"งานแต่งงาน", 0, 1, "event" + suffix_re(4)},
+      {"Anna Ben", 1, 2, "anna-ben" + suffix_re(5)},
+      {"Anna Ben", 5, 5, "anna-ben" + suffix_re(5)},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::vector<std::string> seen;
+    events::SlugTaken taken = [&](const std::string& candidate) -> zelvora::rt::Task<Result<bool>> {
+      seen.push_back(candidate);
+      co_return calls++ < c.taken;
+    };
+    auto slug = run_sync(events::unique_slug_with(c.title, taken));
+    ASSERT_TRUE(slug) << c.title;
+    EXPECT_EQ(calls, c.checks) << c.title;
+    EXPECT_TRUE(std::regex_match(*slug, std::regex(c.pattern))) << *slug;
+    if (c.taken == 5) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), *slug), 0) << "the sixth is never checked";
+    }
+  }
+
+  events::SlugTaken failing = [](const std::string&) -> zelvora::rt::Task<Result<bool>> {
+    co_return zelvora::Error::database("disk I/O error");
+  };
+  EXPECT_FALSE(run_sync(events::unique_slug_with("x", failing)));
+}
+
+TEST(UniqueSlug, AgainstTheTableAvoidsTakenSlugs) {
+  TestServer srv;
+  auto slug = run_sync(events::unique_slug(srv.state(), "Summer Fete"));
+  ASSERT_TRUE(slug);
+  EXPECT_TRUE(std::regex_match(*slug, std::regex("summer-fete-[a-z2-9]{4}")));
+}
+
+TEST(PinGate, CookieMustCarryTheKeyedHashUnderTheEventsOwnName) {
+  TestServer srv;
+  const auto& cfg = srv.state()->config;
+  EventRow open;
+  open.id = "0190f3a2-7b1c-7def-8abc-0123456789ab";
+  EventRow locked = open;
+  locked.pin = "4321";
+  EventRow other = locked;
+  other.id = "0190f3a2-9999-7def-8abc-0123456789ab";
+
+  const std::string good = util::keyed_hash(cfg.secret, "4321");
+  const std::string old = util::keyed_hash(cfg.secret, "1111");
+  struct Case {
+    const char* what;
+    const EventRow& ev;
+    std::string cookie;  // empty: no cookie header
+    bool unlocked;
+  };
+  std::vector<Case> cases = {
+      {"no PIN, no cookie", open, "", true},
+      {"PIN, no cookie", locked, "", false},
+      {"PIN, right cookie", locked, "zvpin_0190f3a27b1c=" + good, true},
+      {"PIN, right cookie among others", locked, "a=1; zvpin_0190f3a27b1c=" + good + "; b=2", true},
+      {"PIN changed since the cookie", locked, "zvpin_0190f3a27b1c=" + old, false},
+      {"right value, another gallery's name", other, "zvpin_0190f3a27b1c=" + good, false},
+      {"value cut short", locked, "zvpin_0190f3a27b1c=" + good.substr(0, 63), false},
+  };
+  for (const auto& c : cases) {
+    http::Fields h;
+    if (!c.cookie.empty()) h.insert("cookie", c.cookie);
+    EXPECT_EQ(events::pin_unlocked(cfg, c.ev, h), c.unlocked) << c.what;
+  }
+}

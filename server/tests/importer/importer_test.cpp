@@ -1,0 +1,596 @@
+// The folder importer: which files are candidates and in what order, what a scan stores, inserts,
+// skips and prints, the recursive watch and the watch task, and the event an import folder feeds.
+#include "server/importer/importer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <fstream>
+#include <thread>
+
+#include "server/importer/watch.hpp"
+#include "server/photos/ingest.hpp"
+#include "server/photos/photos.hpp"
+#include "server/pipeline/image.hpp"
+#include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
+#include "server/tests/support/temp_dir.hpp"
+#include "server/tests/support/test_server.hpp"
+#include "server/util/crypto.hpp"
+#include "server/util/error.hpp"
+#include "server/util/files.hpp"
+
+namespace zelvora_server::importer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::DiagCapture;
+using testing::LocalState;
+using testing::run_sync;
+using testing::wait_until;
+
+void touch(const fs::path& p, const Bytes& bytes = {'x'}) {
+  fs::create_directories(p.parent_path());
+  testing::write_file(p, bytes);
+}
+
+// A file of `size` bytes that takes no room on disk (zeros).
+void sparse_file(const fs::path& p, off_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& base) {
+  std::vector<std::string> out;
+  for (auto& p : paths) out.push_back(p.lexically_relative(base).string());
+  return out;
+}
+
+// Every file below the originals store (temporary files included).
+std::vector<fs::path> stored_files(const Config& config) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(config.data_dir / "originals"))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+// ---- candidates ----
+
+TEST(Collect, KeepsPhotoFilesInComponentOrder) {
+  zelvora_test::TempDir tmp;
+  const fs::path root = tmp / "in";
+  for (const char* name : {"a/b.jpg", "a-b.jpg", "IMG_0001.JPG", "x.WebP", "p.png", "q.jpeg", "deep/1/2/3/4/5/z.jpg",
+                           // not candidates
+                           ".IMG_0001.jpg", "._IMG_0001.jpg", "c.heic", "d.gif", "noext", "jpg", "e.jpg.txt"})
+    touch(root / name);
+  touch(root / "\xff\xfe.jpg");  // not UTF-8
+  ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0644), 0);
+  fs::create_symlink(root / "p.png", root / "link.jpg");
+  fs::create_directories(tmp / "elsewhere");
+  touch(tmp / "elsewhere" / "outside.jpg");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "linked-folder");
+
+  const std::vector<std::string> expected = {"IMG_0001.JPG", "a/b.jpg", "a-b.jpg", "deep/1/2/3/4/5/z.jpg",
+                                             "p.png",        "q.jpeg",  "x.WebP"};
+  EXPECT_EQ(relative(collect(root), root), expected);
+
+  // The folder itself may be a link; it is followed.
+  fs::create_directory_symlink(root, tmp / "root-link");
+  EXPECT_EQ(relative(collect(tmp / "root-link"), tmp / "root-link"), expected);
+
+  EXPECT_TRUE(collect(tmp / "missing").empty());
+  EXPECT_TRUE(collect(root / "p.png").empty());
+}
+
+// Removes `name` below the folder `dir` refers to, whatever its depth: every step is relative to
+// an open folder, so paths longer than the system takes are no obstacle.
+void remove_below(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* d = ::fdopendir(fd);
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") entries.push_back({n, e->d_type == DT_DIR});
+    }
+    for (const auto& [n, is_dir] : entries) {
+      if (is_dir) remove_below(::dirfd(d), n.c_str());
+      else ::unlinkat(::dirfd(d), n.c_str(), 0);
+    }
+    ::closedir(d);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+TEST(Collect, AFolderThatCannotBeOpenedIsLeftOut) {
+  // A folder whose path is longer than the system takes cannot be opened by anyone, the superuser
+  // included (file permissions do not bind the superuser).
+  zelvora_test::TempDir tmp;
+  touch(tmp / "a.jpg");
+  touch(tmp / "z.jpg");
+  const std::string long_name(255, 'd');
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int depth = 0; depth < 20; ++depth) {  // 20 x 256 bytes: past the 4096 of PATH_MAX
+    ASSERT_EQ(::mkdirat(dir, long_name.c_str(), 0755), 0);
+    const int next = ::openat(dir, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(dir = next, 0);
+  }
+  const int photo = ::openat(dir, "b.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(photo, 0);
+  ASSERT_EQ(::write(photo, "x", 1), 1);
+  ::close(photo);
+  ::close(dir);
+
+  EXPECT_EQ(relative(collect(tmp.path()), tmp.path()), (std::vector<std::string>{"a.jpg", "z.jpg"}));
+
+  dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_below(dir, long_name.c_str());
+  ::close(dir);
+}
+
+// ---- scans ----
+
+struct ScanRow {
+  std::string filename, ext, hash, status, face_status;
+  int64_t bytes, created_at;
+};
+
+std::vector<ScanRow> rows_of(LocalState& ls, const std::string& event_id) {
+  std::vector<ScanRow> out;
+  for (auto& r : ls.query("SELECT filename, ext, orig_hash, status, face_status, bytes, created_at FROM photos "
+                          "WHERE event_id=?1 ORDER BY created_at, id",
+                          {event_id}))
+    out.push_back({*r.text(0), *r.text(1), *r.text(2), *r.text(3), *r.text(4), *r.i64(5), *r.i64(6)});
+  return out;
+}
+
+TEST(Scan, StoresInsertsSkipsAndReports) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  const Bytes jpg = testing::jpeg_file(40, 30, 1);
+  const Bytes png = testing::png_file(20, 20, 2);
+  const Bytes webp = testing::webp_file(24, 16, 3);
+  touch(in / "a" / "first.jpg", jpg);
+  touch(in / "b.PNG", png);
+  touch(in / "c.webp", webp);
+  touch(in / "same-as-first.jpg", jpg);  // same content, later in path order
+  touch(in / "empty.jpg", {});
+  touch(in / "corrupt.jpg", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o'});
+  sparse_file(in / "huge.jpg", off_t(photos::kMaxPhotoBytes) + 1);
+  const std::string ev = ls.add_event();
+
+  DiagCapture diag;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "  \u2191 imported 4/7 file(s) from " + in.string() + "\n");
+
+  auto rows = rows_of(ls, ev);
+  ASSERT_EQ(rows.size(), 4u);
+  // Path order: a/first.jpg, b.PNG, c.webp, corrupt.jpg — created_at rising in that order.
+  EXPECT_EQ(rows[0].filename, "first.jpg");
+  EXPECT_EQ(rows[1].filename, "b.PNG");
+  EXPECT_EQ(rows[2].filename, "c.webp");
+  EXPECT_EQ(rows[3].filename, "corrupt.jpg");
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].created_at, rows[i].created_at);
+  EXPECT_EQ(rows[0].ext, "jpg");
+  EXPECT_EQ(rows[1].ext, "png");
+  EXPECT_EQ(rows[2].ext, "webp");
+  EXPECT_EQ(rows[1].bytes, int64_t(png.size()));
+  for (auto& r : rows) {
+    EXPECT_EQ(r.status, "queued");
+    EXPECT_EQ(r.face_status, "queued");
+    EXPECT_EQ(testing::read_file(ls.config().orig_path(r.hash, r.ext)).size(), size_t(r.bytes));
+  }
+  EXPECT_EQ(rows[0].hash, testing::blake3_of(jpg));
+  EXPECT_EQ(testing::read_file(ls.config().orig_path(rows[2].hash, "webp")), webp);
+  // Only the four originals: no temporary file left behind.
+  EXPECT_EQ(stored_files(ls.config()).size(), 4u);
+  EXPECT_TRUE(run_sync(ls.state()->wake.wait_for(std::chrono::milliseconds(0))));
+
+  // Exactly one report: the file over the limit (the empty file is passed over silently).
+  auto skips = diag.matching("skip ");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0], "skip huge.jpg: BadRequest(\"huge.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด\")");
+  EXPECT_EQ(diag.events()[0].level, zelvora::diag::Level::Warning);
+  EXPECT_EQ(diag.events()[0].target, "zelvora_server::importer");
+
+  // A second scan finds nothing new and prints nothing; two new files among old ones say 2/9.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  touch(in / "new1.jpg", testing::jpeg_file(8, 8, 11));
+  touch(in / "new2.jpg", testing::jpeg_file(8, 8, 12));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  \u2191 imported 2/9 file(s) from " + in.string() + "\n");
+  EXPECT_EQ(rows_of(ls, ev).size(), 6u);
+}
+
+TEST(Scan, FileOfExactlyTheLimitIsImported) {
+  testing::MemoryDir mem;  // the store's copy of 400 MiB need not wait for a disk
+  LocalState ls(mem / "data");
+  const fs::path in = mem / "in";
+  fs::create_directories(in);
+  sparse_file(in / "limit.jpg", off_t(photos::kMaxPhotoBytes));
+  const std::string ev = ls.add_event();
+  DiagCapture diag;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
+  ::testing::internal::GetCapturedStdout();
+  auto rows = rows_of(ls, ev);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].bytes, int64_t(photos::kMaxPhotoBytes));
+  EXPECT_EQ(fs::file_size(ls.config().orig_path(rows[0].hash, "jpg")), photos::kMaxPhotoBytes);
+  EXPECT_TRUE(diag.matching("skip").empty());
+}
+
+TEST(Scan, SameContentInTwoEventsSharesOneOriginal) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  touch(tmp / "one" / "p.jpg", testing::jpeg_file(16, 16, 5));
+  touch(tmp / "two" / "renamed.jpg", testing::jpeg_file(16, 16, 5));
+  const std::string a = ls.add_event(), b = ls.add_event();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), a, tmp / "one")).ok());
+  EXPECT_TRUE(run_sync(import_dir(ls.state(), b, tmp / "two")).ok());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rows_of(ls, a).size(), 1u);
+  ASSERT_EQ(rows_of(ls, b).size(), 1u);
+  EXPECT_EQ(rows_of(ls, b)[0].filename, "renamed.jpg");
+  EXPECT_EQ(rows_of(ls, a)[0].hash, rows_of(ls, b)[0].hash);
+  EXPECT_EQ(stored_files(ls.config()).size(), 1u);
+}
+
+TEST(Scan, DeletedPhotoReturnsAndADeletedEventStopsTheImport) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  touch(tmp / "p1.jpg", testing::jpeg_file(16, 16, 1));
+  touch(tmp / "p2.jpg", testing::jpeg_file(16, 16, 2));
+  const std::string ev = ls.add_event();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
+  ls.exec("DELETE FROM photos WHERE filename='p1.jpg'");
+  ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("imported 1/2 file(s)"), std::string::npos);
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND filename='p1.jpg' AND status='queued'", {ev}), 1);
+
+  // The event goes, and with it its rows and (as the event editor does) its files: the scan stores
+  // nothing again and says why.
+  ls.exec("DELETE FROM events WHERE id=?1", {ev});
+  fs::remove_all(ls.dir() / "originals");
+  DiagCapture diag;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  \u2717 no longer importing from " + tmp.path().string() + ": its event was deleted\n");
+  EXPECT_TRUE(diag.matching("skip ").empty());
+  EXPECT_FALSE(fs::exists(ls.dir() / "originals"));
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos"), 0);
+}
+
+TEST(Scan, StoreFailureIsReportedAsIoError) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const Bytes jpg = testing::jpeg_file(16, 16, 9);
+  touch(tmp / "p.jpg", jpg);
+  // A file where the hash's folder should be makes the store fail.
+  const fs::path folder = ls.config().orig_path(testing::blake3_of(jpg), "jpg").parent_path();
+  touch(folder, {'x'});
+  const std::string ev = ls.add_event();
+  DiagCapture diag;
+  ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
+  auto skips = diag.matching("skip p.jpg: ");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].rfind("skip p.jpg: Internal(\"io error: ", 0), 0u) << skips[0];
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos"), 0);
+}
+
+TEST(Scan, TenThousandFiles) {
+  testing::MemoryDir mem;  // the point is the scan, not the disk's flushes
+  LocalState ls(mem / "data");
+  const fs::path in = mem / "in";
+  for (int d = 0; d < 10; ++d) {
+    fs::create_directories(in / ("d" + std::to_string(d)));
+    for (int i = 0; i < 1000; ++i) {
+      std::string s = "photo " + std::to_string(d) + "/" + std::to_string(i);
+      testing::write_file(in / ("d" + std::to_string(d)) / ("IMG_" + std::to_string(i) + ".jpg"), Bytes(s.begin(), s.end()));
+    }
+  }
+  const std::string ev = ls.add_event();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, in)).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  \u2191 imported 10000/10000 file(s) from " + in.string() + "\n");
+  EXPECT_EQ(ls.count("SELECT COUNT(DISTINCT orig_hash) FROM photos WHERE event_id=?1", {ev}), 10000);
+}
+
+// ---- the watch ----
+
+TEST(FolderWatch, ChangesTickReadsDoNotAndNewFoldersAreWatched) {
+  zelvora_test::TempDir tmp;
+  const fs::path root = tmp / "w";
+  touch(root / "sub" / "old.jpg");
+  fs::create_directories(tmp / "outside");
+  std::atomic<int> ticks{0};
+  auto w = FolderWatch::start(root, [&] { ++ticks; });
+  ASSERT_TRUE(w.ok()) << w.error().full();
+  FolderWatch& watch = **w;
+  EXPECT_EQ(watch.watched_count(), 2u);
+
+  // Reading every file, as a scan does, is no change.
+  (void)collect(root);
+  (void)testing::read_file(root / "sub" / "old.jpg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ticks.load(), 0);
+
+  touch(root / "sub" / "new.jpg");
+  EXPECT_TRUE(wait_until([&] { return ticks > 0; }, std::chrono::seconds(5)));
+
+  // What the watch saw of a file's writing: open while its writer holds it, closed after; nothing
+  // of a file untouched since the watch began.
+  const fs::path held = root / "sub" / "held.jpg";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Open; }, std::chrono::seconds(5)));
+  ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Closed; }, std::chrono::seconds(5)));
+  EXPECT_EQ(watch.writing(root / "sub" / "old.jpg"), FolderWatch::Writing::Unknown);
+  fs::rename(held, root / "sub" / "moved.jpg");
+  EXPECT_TRUE(
+      wait_until([&] { return watch.writing(held) == FolderWatch::Writing::Unknown; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return watch.writing(root / "sub" / "moved.jpg") == FolderWatch::Writing::Closed; },
+                         std::chrono::seconds(5)));
+
+  // A folder tree made in one go is watched down to its leaves, and a link is not followed.
+  fs::create_directories(root / "n1" / "n2" / "n3");
+  fs::create_directory_symlink(tmp / "outside", root / "link");
+  EXPECT_TRUE(wait_until([&] { return watch.watched_count() == 5; }, std::chrono::seconds(5)));
+  ticks = 0;
+  touch(root / "n1" / "n2" / "n3" / "deep.jpg");
+  // Created, written, closed: every tick of it is in before the count starts again.
+  EXPECT_TRUE(wait_until([&] { return ticks >= 3; }, std::chrono::seconds(5)));
+  ticks = 0;
+  touch(tmp / "outside" / "x.jpg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ticks.load(), 0);
+
+  // A renamed folder keeps being watched under its new name, with what is made in it later.
+  fs::rename(root / "n1", root / "m1");
+  fs::create_directories(root / "m1" / "n2" / "later");
+  EXPECT_TRUE(wait_until([&] { return watch.watched_count() == 6; }, std::chrono::seconds(5)));
+  ticks = 0;
+  touch(root / "m1" / "n2" / "later" / "y.jpg");
+  EXPECT_TRUE(wait_until([&] { return ticks > 0; }, std::chrono::seconds(5)));
+
+  // A folder removed while watched drops out; removing the root itself is one more change.
+  fs::remove_all(root / "m1");
+  EXPECT_TRUE(wait_until([&] { return watch.watched_count() == 2; }, std::chrono::seconds(5)));
+  ticks = 0;
+  fs::remove_all(root);
+  EXPECT_TRUE(wait_until([&] { return ticks > 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return watch.watched_count() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST(FolderWatch, MissingFolderCannotBeWatched) {
+  zelvora_test::TempDir tmp;
+  auto w = FolderWatch::start(tmp / "missing", [] {});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "No such file or directory");
+}
+
+TEST(WatchTask, ImportsWhatArrivesAndSurvivesARemovedFolder) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  touch(in / "first.jpg", testing::jpeg_file(16, 16, 1));
+  touch(in / "sub" / "keep.jpg", testing::jpeg_file(16, 16, 2));
+  const std::string ev = ls.add_event();
+  auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+  // Files that nothing has touched for the settle time (2 s) are complete at the first scan.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  ::testing::internal::CaptureStdout();
+  start(ls.state(), ev, in);
+  ASSERT_TRUE(wait_until([&] { return rows() == 2; }));
+  // The watching line follows the first scan; give the task a moment to print it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  \u2191 imported 2/2 file(s) from " + in.string() + "\n  \u25C9 watching folder " + in.string() +
+                " (new photos are ingested automatically)\n");
+
+  // A photo in a folder made after the watch began.
+  touch(in / "later" / "a" / "new.jpg", testing::jpeg_file(16, 16, 3));
+  EXPECT_TRUE(wait_until([&] { return rows() == 3; }, std::chrono::seconds(10)));
+  // A watched folder removed, then a new photo elsewhere.
+  fs::remove_all(in / "sub");
+  fs::remove_all(in / "later");
+  touch(in / "after.jpg", testing::jpeg_file(16, 16, 4));
+  EXPECT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(10)));
+}
+
+TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
+  // As a card reader or a camera on a cable writes: one file, in pieces, with pauses longer than
+  // the watch's quiet period between them.
+  const Bytes photo = testing::jpeg_file(640, 480, 21);
+  const std::string whole_hash = util::blake3_hex(photo);
+  struct Case {
+    const char* name;
+    bool begun_before_start;  // the first scan finds the file half-written
+    int first_pause_ms;       // longer than the settle time: only the open writer tells it is not done
+  } cases[] = {{"written while watched", false, 300}, {"begun before the server started", true, 2500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvora_test::TempDir tmp;
+    const fs::path in = tmp / "inbox";
+    fs::create_directories(in);
+    testing::TestServerOptions opts;
+    opts.data_dir = tmp / "data";
+    opts.import_dir = in;
+    std::optional<testing::TestServer> srv;
+    auto count = [&](const std::string& where, const std::string& param = "") {
+      return testing::query_int(*srv, "SELECT COUNT(*) FROM photos" + where, param);
+    };
+    if (!c.begun_before_start) {
+      srv.emplace(opts);
+      // A photo dropped in whole shows that the watch is at work.
+      touch(in / "sentinel.jpg", testing::jpeg_file(16, 16, 22));
+      ASSERT_TRUE(wait_until([&] { return count("") == 1; }, std::chrono::seconds(30)));
+    }
+
+    const fs::path file = in / "IMG_0001.jpg";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto write_piece = [&](size_t from, size_t to) {
+      EXPECT_EQ(::write(fd, photo.data() + from, to - from), ssize_t(to - from));
+    };
+    const size_t third = photo.size() / 3;
+    write_piece(0, third);
+    if (c.begun_before_start) srv.emplace(opts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.first_pause_ms));
+    write_piece(third, 2 * third);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    write_piece(2 * third, photo.size());
+    ::close(fd);
+
+    const int64_t others = c.begun_before_start ? 0 : 1;
+    EXPECT_TRUE(wait_until([&] { return count(" WHERE status = 'ready'") == others + 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(count(" WHERE orig_hash = ?1 AND status = 'ready'", whole_hash), 1);
+    EXPECT_EQ(count(" WHERE status = 'failed'"), 0);
+    EXPECT_EQ(count(""), others + 1);
+  }
+}
+
+TEST(WatchTask, UnwatchableFolderIsReportedAndTheTaskEnds) {
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path missing = tmp / "missing";
+  DiagCapture diag;
+  ::testing::internal::CaptureStdout();
+  run_sync(watch_folder(ls.state(), ls.add_event(), missing));  // returns: the task ended
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  \u25C9 watching folder " + missing.string() + " (new photos are ingested automatically)\n");
+  auto errs = diag.matching("cannot watch ");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], "cannot watch " + missing.string() + ": No such file or directory");
+}
+
+TEST(WatchTask, AFolderWhoseEventIsDeletedIsFedNoMore) {
+  // Deleted before the task starts, or in the middle of a scan, right before a file's insert: the
+  // task says so once and ends, and no original stays behind.
+  for (bool mid_scan : {false, true}) {
+    SCOPED_TRACE(mid_scan ? "during a scan" : "before the task");
+    std::string ev;
+    std::optional<fs::path> db_file;
+    std::optional<testing::SqlHook> hook;
+    if (mid_scan) {
+      hook.emplace(testing::SqlHook::When::Start, "INSERT INTO photos(id, event_id", [&] {
+        auto c = db::Conn::open(*db_file);
+        if (c) (void)(*c)->exec("DELETE FROM events WHERE id = ?1", {ev});
+      });
+    }
+    LocalState ls;
+    db_file = ls.config().db_path();
+    zelvora_test::TempDir tmp;
+    touch(tmp / "p1.jpg", testing::jpeg_file(16, 16, 1));
+    touch(tmp / "p2.jpg", testing::jpeg_file(16, 16, 2));
+    ev = ls.add_event();
+    if (!mid_scan) ls.exec("DELETE FROM events WHERE id=?1", {ev});
+
+    DiagCapture diag;
+    ::testing::internal::CaptureStdout();
+    // On a thread of its own, holding only copies: a task that never ends is reported, not waited for.
+    auto ended_promise = std::make_shared<std::promise<void>>();
+    auto ended_future = ended_promise->get_future();
+    std::thread([state = ls.state(), ev, folder = tmp.path(), ended_promise] {
+      run_sync(watch_folder(state, ev, folder));
+      ended_promise->set_value();
+    }).detach();
+    const bool ended = ended_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    const std::string line = "  \u2717 no longer importing from " + tmp.path().string() + ": its event was deleted\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_TRUE(diag.matching("skip ").empty());
+    EXPECT_TRUE(stored_files(ls.config()).empty());
+    if (hook) EXPECT_TRUE(hook->fired());
+  }
+}
+
+// ---- the event of an import folder ----
+
+TEST(ResolveImportEvent, SelectorsFindEventsAndUnknownOnesFail) {
+  LocalState ls;
+  const std::string by_slug = ls.add_event(true, "abc-1234");
+  const std::string other = ls.add_event(true, "other");
+  auto resolve = [&](std::optional<std::string> sel) {
+    return run_sync(resolve_import_event(ls.state(), "/photos/x", std::move(sel)));
+  };
+  EXPECT_EQ(*resolve(other), other);
+  EXPECT_EQ(*resolve("ABC-1234"), by_slug);
+  EXPECT_EQ(*resolve("abc-1234"), by_slug);
+  auto missing = resolve("Nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "ไม่พบงาน 'Nope' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM events"), 2);
+
+  // A lookup that fails is that failure, not an event that does not exist.
+  ls.exec("UPDATE events SET face_enabled = 'yes' WHERE id = ?1", {other});
+  auto failed = resolve(other);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), zelvora::ErrorKind::Database);
+}
+
+TEST(ResolveImportEvent, WithoutSelectorANewEventIsTitledAfterTheFolder) {
+  LocalState ls;
+  struct Case {
+    std::string folder, title, slug_base;
+  } cases[] = {
+      {"/photos/Smith Wedding", "Smith Wedding", "smith-wedding-"},
+      {"/photos/Smith Wedding/", "Smith Wedding", "smith-wedding-"},
+      {"/photos/งานแต่งสมชาย", "งานแต่งสมชาย", "event-"},
+      {"/photos/\xff\xfe", "งานแต่งของฉัน", "event-"},
+      {"/", "งานแต่งของฉัน", "event-"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    auto id = run_sync(resolve_import_event(ls.state(), c.folder, std::nullopt));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(id.ok()) << c.folder << ": " << id.error().full();
+    auto row = ls.query("SELECT title, slug, partner_a, pin, face_enabled, length(upload_token) FROM events WHERE id=?1",
+                        {*id});
+    ASSERT_EQ(row.size(), 1u);
+    const std::string slug = *row[0].text(1);
+    EXPECT_EQ(*row[0].text(0), c.title) << c.folder;
+    EXPECT_EQ(slug.rfind(c.slug_base, 0), 0u) << slug;
+    EXPECT_EQ(slug.size(), c.slug_base.size() + 4) << slug;
+    EXPECT_EQ(*row[0].text(2), "");
+    EXPECT_EQ(*row[0].text(3), "");
+    EXPECT_EQ(*row[0].i64(4), 1);
+    EXPECT_EQ(*row[0].i64(5), 64);
+    EXPECT_EQ(out, "  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + c.title + " \u2192 slug: " + slug + "\n");
+  }
+  // A folder that already has an event still gets a new one.
+  ::testing::internal::CaptureStdout();
+  auto again = run_sync(resolve_import_event(ls.state(), "/photos/Smith Wedding", std::nullopt));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM events WHERE title='Smith Wedding'"), 3);
+}
+
+}  // namespace
+}  // namespace zelvora_server::importer

@@ -1,0 +1,305 @@
+// Photo upload over real HTTP: access by upload token or administrator session, the counting of
+// uploads and duplicates, malformed and refused bodies, and many clients at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/http/message.hpp"
+#include "server/photos/ingest.hpp"
+#include "server/photos/photos.hpp"
+#include "server/tests/support/photos_fixture.hpp"
+#include "server/util/crypto.hpp"
+
+using namespace zelvora_server;
+using namespace zelvora_server::testing;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+std::string hash_of(const std::string& s) {
+  return util::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// Regular files under the originals store.
+std::vector<fs::path> originals(TestServer& srv) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(srv.data_dir() / "originals"))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = admin_token(srv_);
+    event_ = insert_event(srv_);
+  }
+  Reply upload(const std::string& event_id, const std::string& body, const std::string& content_type,
+               Headers headers) {
+    headers.emplace_back("content-type", content_type);
+    return srv_.request("POST", "/api/events/" + event_id + "/photos", body, headers);
+  }
+  Reply upload(Multipart& m, Headers headers = {}) {
+    if (headers.empty()) headers = {{"authorization", "Bearer " + event_.upload_token}};
+    auto body = m.finish();
+    return upload(event_.id, body, m.content_type(), headers);
+  }
+  int64_t rows(const std::string& event_id) {
+    return query_int(srv_, "SELECT COUNT(*) FROM photos WHERE event_id = ?1", event_id);
+  }
+
+  TestServer srv_;
+  std::string admin_;
+  TestEvent event_;
+};
+
+TEST_F(Upload, StoresCountsAndNamesTheNewPhotos) {
+  const std::string a = tiny_jpeg(1), b = tiny_jpeg(2);
+  Multipart m;
+  m.field("note", "a plain field is not an upload")
+      .file("files", "IMG_1.JPG", a)
+      .file("files", "notes.txt", "")  // empty: counted as a duplicate, never type-checked
+      .file("other", "copy.jpg", a)    // same content as IMG_1.JPG
+      .file("files", "b.webp", b);
+  auto r = upload(m);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"duplicated":2,"ids":["IMG_1.JPG","b.webp"],"uploaded":2})");
+
+  EXPECT_EQ(rows(event_.id), 2);
+  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE filename = 'IMG_1.JPG' AND ext = 'jpg' AND bytes = ?1 "
+                            "AND width = 0 AND taken_at IS NULL AND created_at > 0",
+                      std::to_string(a.size())),
+            1);
+  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE filename = 'b.webp' AND ext = 'webp' AND orig_hash = ?1",
+                      hash_of(b)),
+            1);
+  // The original holds the bytes as sent, under the content's hash.
+  std::ifstream in(srv_.state()->config.orig_path(hash_of(a), "jpg"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), a);
+  EXPECT_EQ(originals(srv_).size(), 2u);
+}
+
+TEST_F(Upload, SameContentAgainAndInAnotherEvent) {
+  const std::string a = tiny_jpeg(3);
+  Multipart first;
+  first.file("f", "a.jpg", a);
+  EXPECT_EQ(upload(first).body, R"({"duplicated":0,"ids":["a.jpg"],"uploaded":1})");
+  Multipart again;
+  again.file("f", "renamed.jpg", a);
+  EXPECT_EQ(upload(again).body, R"({"duplicated":1,"ids":[],"uploaded":0})");
+  EXPECT_EQ(rows(event_.id), 1);
+
+  auto other = insert_event(srv_);
+  Multipart elsewhere;
+  elsewhere.file("f", "a.jpg", a);
+  auto body = elsewhere.finish();
+  auto r = upload(other.id, body, elsewhere.content_type(), {{"authorization", "Bearer " + other.upload_token}});
+  EXPECT_EQ(r.body, R"({"duplicated":0,"ids":["a.jpg"],"uploaded":1})");
+  EXPECT_EQ(rows(other.id), 1);
+  EXPECT_EQ(originals(srv_).size(), 1u);
+}
+
+TEST_F(Upload, UnsupportedTypeEndsTheRequestAndKeepsWhatCameBefore) {
+  Multipart m;
+  m.file("f", "a.jpg", tiny_jpeg(4)).file("f", "b.gif", "GIF89a").file("f", "c.jpg", tiny_jpeg(5));
+  auto r = upload(m);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"],
+            "ไฟล์ b.gif ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)");
+  EXPECT_EQ(rows(event_.id), 1);
+  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE filename = 'a.jpg'"), 1);
+  EXPECT_EQ(originals(srv_).size(), 1u);
+}
+
+TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
+  std::string thai_255;  // 83 Thai letters of 3 bytes, "aa" and ".jpg": 255 bytes
+  for (int i = 0; i < 83; ++i) thai_255 += "\u0E20";
+  thai_255 += "aa.jpg";
+  ASSERT_EQ(thai_255.size(), 255u);
+  const std::string too_long = std::string(252, 'a') + ".jpg";
+  const std::string nul = std::string("a\0b", 3) + ".jpg";
+  const std::string utf8 = "\u0E44\u0E1F\u0E25\u0E4C";
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {"NUL", nul, "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"not UTF-8", "\xff\xfe.jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"cut UTF-8", std::string("\xe0\xb8") + ".jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"256 bytes", too_long, "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"ten thousand bytes", std::string(10000, 'b') + ".jpg", "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
+      {"255 bytes of Thai", thai_255, ""},
+      {"Thai", utf8 + ".jpg", ""},
+  };
+  int64_t expected_rows = 0;
+  uint32_t seed = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good file first: it stays stored whatever the next one's name does.
+    const std::string before = tiny_jpeg(seed++), named = tiny_jpeg(seed++);
+    Multipart m;
+    m.file("f", "before-" + std::to_string(seed) + ".jpg", before).file("f", c.file_name, named);
+    auto r = upload(m);
+    ++expected_rows;
+    const fs::path stored = srv_.state()->config.orig_path(hash_of(named), "jpg");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++expected_rows;
+      EXPECT_TRUE(fs::exists(stored));
+      EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE filename = ?1", c.file_name), 1);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+      EXPECT_FALSE(fs::exists(stored));
+    }
+    EXPECT_EQ(rows(event_.id), expected_rows);
+  }
+}
+
+TEST_F(Upload, AccessNeedsTheEventTokenOrAnAdministrator) {
+  auto other = insert_event(srv_);
+  const std::string none = "upload requires an admin session or the event upload token";
+  struct Case {
+    std::string name;
+    std::string event_id;
+    Headers headers;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", event_.id, {}, 401, none},
+      {"token of another event", event_.id, {{"authorization", "Bearer " + other.upload_token}}, 401, none},
+      {"token with a changed last character", event_.id,
+       {{"authorization", "Bearer " + event_.upload_token.substr(0, 63) + "x"}}, 401, none},
+      {"empty bearer token", event_.id, {{"authorization", "Bearer "}}, 401, none},
+      {"valid cookie with a foreign bearer token", event_.id,
+       {{"cookie", "zelvora_session=" + admin_}, {"authorization", "Bearer " + other.upload_token}}, 401, none},
+      {"unknown event without credentials", "no-such-event", {}, 404, "event not found"},
+      {"unknown event as administrator", "no-such-event", {{"authorization", "Bearer " + admin_}}, 404,
+       "event not found"},
+      {"the event's token", event_.id, {{"authorization", "Bearer " + event_.upload_token}}, 200, ""},
+      {"administrator bearer", event_.id, {{"authorization", "Bearer " + admin_}}, 200, ""},
+      {"administrator cookie", event_.id, {{"cookie", "zelvora_session=" + admin_}}, 200, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Multipart m;
+    m.file("f", "p" + std::to_string(i) + ".jpg", tiny_jpeg(100 + uint32_t(i)));
+    auto body = m.finish();
+    auto r = upload(c.event_id, body, m.content_type(), c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["uploaded"], 1);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+    }
+  }
+  EXPECT_EQ(rows(event_.id), 3);
+  EXPECT_EQ(rows(other.id), 0);
+}
+
+TEST_F(Upload, MalformedBodies) {
+  const std::string boundary = "XyZ";
+  const std::string ct = "multipart/form-data; boundary=" + boundary;
+  const std::string good = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.jpg\"\r\n\r\n" +
+                           tiny_jpeg(7) + "\r\n";
+  const Headers token = {{"authorization", "Bearer " + event_.upload_token}};
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    Headers extra;
+    int status;
+    std::string reply;  // exact body: plain text from the HTTP layer, JSON from the handler
+    int64_t rows_after;
+  };
+  const std::vector<Case> cases = {
+      {"no boundary", "multipart/form-data", good + "--XyZ--\r\n", {}, 400,
+       "Invalid `boundary` for `multipart/form-data` request", 0},
+      {"not multipart", "application/json", "{}", {}, 400, "Invalid `boundary` for `multipart/form-data` request", 0},
+      {"broken part header", ct, "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZ--\r\n", {}, 400,
+       R"({"error":"multipart error: malformed multipart part header"})", 0},
+      {"second part header broken", ct, good + "--XyZ\r\nno colon here\r\n\r\nx\r\n--XyZ--\r\n", {}, 400,
+       R"({"error":"multipart error: malformed multipart part header"})", 1},
+      {"cut off inside a part", ct, "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b.jpg\"\r\n\r\nabc",
+       {}, 400, R"({"error":"reading file b.jpg: incomplete multipart body: stream ended inside a part"})", 1},
+      {"cut off after a boundary", ct, good + "--XyZ", {}, 400,
+       R"({"error":"multipart error: incomplete multipart body: stream ended after a boundary"})", 1},
+      {"over the body limit", ct, good + "--XyZ--\r\n",
+       {{"content-length", std::to_string(http::kBodyLimit + 1)}}, 400,
+       R"({"error":"multipart error: length limit exceeded"})", 1},
+      {"no parts at all", ct, "--XyZ--\r\n", {}, 200, R"({"duplicated":0,"ids":[],"uploaded":0})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = token;
+    h.insert(h.end(), c.extra.begin(), c.extra.end());
+    auto r = upload(event_.id, c.body, c.content_type, h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(rows(event_.id), c.rows_after);
+  }
+  // The multipart check comes before the event lookup, as it is part of reading the request.
+  EXPECT_EQ(upload("no-such-event", "x", "text/plain", {}).status, 400);
+}
+
+// Photos that reach `ready`, or every row when `ready` is false.
+int64_t ready_photos(TestServer& srv, const std::string& event_id) {
+  return query_int(srv, "SELECT COUNT(*) FROM photos WHERE event_id = ?1 AND status = 'ready'", event_id);
+}
+
+TEST_F(Upload, ManyClientsAtOnce) {
+  constexpr int kPhotos = 200, kClients = 8;
+  std::vector<std::string> jpegs;
+  for (int i = 0; i < kPhotos; ++i) jpegs.push_back(tiny_jpeg(1000 + uint32_t(i)));
+
+  // Every photo is sent twice, by two different clients, one file per request as the admin page
+  // does; the two sends of one photo race each other.
+  std::atomic<int> uploaded{0}, duplicated{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kPhotos; ++i) {
+          if ((i + round * kClients / 2) % kClients != k) continue;
+          Multipart m;
+          m.file("file", "photo-" + std::to_string(i) + ".jpg", jpegs[size_t(i)], "image/jpeg");
+          auto body = m.finish();
+          auto r = http_request(srv_.port(), "POST", "/api/events/" + event_.id + "/photos", body,
+                                {{"content-type", m.content_type()}, {"authorization", "Bearer " + event_.upload_token}});
+          if (r.status != 200) {
+            ++failures;
+            continue;
+          }
+          auto j = nlohmann::json::parse(r.body);
+          uploaded += j["uploaded"].get<int>();
+          duplicated += j["duplicated"].get<int>();
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(uploaded, kPhotos);
+  EXPECT_EQ(duplicated, kPhotos);
+  EXPECT_EQ(rows(event_.id), kPhotos);
+  auto files = originals(srv_);
+  EXPECT_EQ(files.size(), size_t(kPhotos));  // no temporary files left behind either
+  for (const auto& f : files) EXPECT_EQ(f.stem().string().size(), 64u) << f;
+
+  // The workers take every new row to `ready`.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ready_photos(srv_, event_.id) < kPhotos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ready_photos(srv_, event_.id), kPhotos);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "server/util/crypto.hpp"
+#include "server/util/ids.hpp"
+#include "server/util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "server/photos/photos.hpp"
+
+namespace util = zelvora_server::util;
+using zelvora_server::photos::normalize_ext;
+
+TEST(Slugify, Table) {
+  const std::string letters45 = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrs";
+  const std::string letters39 = letters45.substr(0, 39);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  Hello, World!  ", "hello-world"},
+      {"a-b c", "ab-c"},
+      {"\xC3\x9Cn\xC3\xAF" "code caf\xC3\xA9", "ncode-caf"},                       // Ünïcode café
+      {"\xE0\xB8\x87\xE0\xB8\xB2\xE0\xB8\x99\xE0\xB9\x81\xE0\xB8\x95\xE0\xB9\x88\xE0\xB8\x87", "event"},  // Thai only
+      {"!!! ???", "event"},
+      {"", "event"},
+      {"ABC" + letters45, ("abc" + letters45).substr(0, 40)},
+      {letters45, letters45.substr(0, 40)},
+      {letters39 + " x", letters39 + "-"},
+      // Separators are Unicode white space: NBSP, ideographic space, tab and line breaks split...
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\td\ne", "a-b-c-d-e"},
+      // ...but a zero-width space is not white space, so it joins.
+      {"a\xE2\x80\x8B" "b", "ab"},
+      // A word without letters or digits adds no separator.
+      {"Ann & Bob 2024", "ann-bob-2024"},
+      // Bytes that are not UTF-8 are dropped like any other non-alphanumeric character.
+      {"caf\xFF" "e \xC3 x", "cafe-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::slugify(c.in), c.out) << c.in;
+}
+
+TEST(PinCookieName, Table) {
+  EXPECT_EQ(util::pin_cookie_name("0190f3a2-7b1c-7def-8abc-0123456789ab"), "zvpin_0190f3a27b1c");
+  EXPECT_EQ(util::pin_cookie_name("-- !! --"), "zvpin_");
+  EXPECT_EQ(util::pin_cookie_name("Ab-C\xC3\xA9" "d"), "zvpin_AbCd");
+}
+
+TEST(NormalizeExt, Table) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"IMG_0001.JPEG", "jpg"},
+      {"a.Png", "png"},
+      {"archive.tar.webp", "webp"},
+      {"x.JpG", "jpg"},
+      {"photo.gif", std::nullopt},
+      {"photo.", std::nullopt},
+      {"jpg", "jpg"},
+      {"photo.jpg.gif", std::nullopt},
+      {"photo.jpg ", std::nullopt},
+      {"", std::nullopt},
+      // Unicode lowercasing: none of these becomes an accepted extension. KELVIN SIGN is the one
+      // character that lowercases to plain ASCII ("k"); LONG S is already lowercase and only
+      // case-folds to "s"; U+0130 lowercases to "i" plus a combining dot; full-width letters stay
+      // full-width.
+      {"a.\xE2\x84\xAApg", std::nullopt},
+      {"a.web\xC5\xBF", std::nullopt},
+      {"a.\xC4\xB0pg", std::nullopt},
+      {"a.\xEF\xBC\xAA\xEF\xBC\xB0\xEF\xBC\xA7", std::nullopt},
+      {"a.jpg\xCC\x87", std::nullopt},
+      {"\xFF\xFE.png", "png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_ext(c.name), c.out) << c.name;
+}
+
+TEST(Hashes, Blake3AndKeyedHash) {
+  const std::string abc = "abc";
+  EXPECT_EQ(util::blake3_hex({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()}),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  const std::string joined = "secret|1234";
+  EXPECT_EQ(util::keyed_hash("secret", "1234"),
+            util::blake3_hex({reinterpret_cast<const uint8_t*>(joined.data()), joined.size()}));
+  EXPECT_EQ(util::keyed_hash("x|y", ""), util::keyed_hash("x", "y|"));
+  EXPECT_NE(util::keyed_hash("s", "1234"), util::keyed_hash("s", "1235"));
+}
+
+TEST(Hex, Bytes) {
+  const uint8_t b[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(util::hex(std::span<const uint8_t>(b)), "000fa0ff");
+  EXPECT_EQ(util::hex(std::span<const uint8_t>()), "");
+}
+
+TEST(Random, TokenAndSuffix) {
+  std::string t1 = util::random_token(), t2 = util::random_token();
+  EXPECT_TRUE(std::regex_match(t1, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(t1, t2);
+
+  EXPECT_EQ(util::random_suffix(0), "");
+  std::string s = util::random_suffix(4000);
+  ASSERT_EQ(s.size(), 4000u);
+  std::set<char> seen(s.begin(), s.end());
+  // Every character is from the alphabet, and with 4000 draws every one of the 31 appears (the
+  // chance that one is missing is below 1e-50).
+  EXPECT_EQ(seen, std::set<char>(util::SUFFIX_ALPHABET.begin(), util::SUFFIX_ALPHABET.end()));
+}
+
+TEST(NewId, FormatAndTimestamp) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  int64_t before = util::now_ms();
+  std::string id = util::new_id();
+  int64_t after = util::now_ms();
+  ASSERT_TRUE(std::regex_match(id, shape)) << id;
+  std::string ts_hex = id.substr(0, 8) + id.substr(9, 4);
+  int64_t ts = std::stoll(ts_hex, nullptr, 16);
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+}
+
+TEST(NewId, StrictlyIncreasingAcrossThreads) {
+  // Far more ids than milliseconds pass, so most share their millisecond with others.
+  constexpr int THREADS = 8, PER_THREAD = 20000;
+  std::vector<std::vector<std::string>> ids(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      ids[t].reserve(PER_THREAD);
+      for (int i = 0; i < PER_THREAD; ++i) ids[t].push_back(util::new_id());
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::vector<std::string> all;
+  for (const auto& v : ids) {
+    for (size_t i = 1; i < v.size(); ++i) ASSERT_LT(v[i - 1], v[i]);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "duplicate id";
+  for (const auto& id : {all.front(), all.back()}) {
+    EXPECT_EQ(id[14], '7');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  }
+}
+
+TEST(Unicode, TrimCountAndPrefix) {
+  EXPECT_EQ(util::trim("\xE3\x80\x80 ab c\xC2\xA0\n"), "ab c");
+  EXPECT_EQ(util::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is kept
+  EXPECT_EQ(util::trim(" \t "), "");
+  EXPECT_EQ(util::trim("a\xFF "), "a\xFF");
+
+  const std::string thai = "\xE0\xB8\x81\xE0\xB8\x82\xE0\xB8\x84";  // three Thai letters
+  EXPECT_EQ(util::char_count(thai), 3u);
+  EXPECT_EQ(util::char_count("a\xF0\x9F\x98\x80" "b"), 3u);
+  EXPECT_EQ(util::first_chars(thai, 2), thai.substr(0, 6));
+  EXPECT_EQ(util::first_chars(thai, 10), thai);
+  EXPECT_EQ(util::first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+}
+
+TEST(Unicode, ValidUtf8) {
+  struct Case {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xE0\xB8\x81", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE0\xB8", false},          // truncated
+      {"\x80", false},              // stray continuation
+      {"a\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::is_valid_utf8(c.s), c.ok) << testing::PrintToString(c.s);
+}
+
+TEST(ConstantTimeEqual, Basics) {
+  EXPECT_TRUE(util::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(util::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(util::constant_time_equal("abc", "ab"));
+  EXPECT_TRUE(util::constant_time_equal("", ""));
+}

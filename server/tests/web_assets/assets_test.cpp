@@ -1,0 +1,128 @@
+// The web application's files: content types, the build on disk before the stored one, and the
+// stored table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "server/tests/support/test_server.hpp"
+#include "server/web_assets/assets.hpp"
+
+using namespace zelvora_server;
+using namespace zelvora_server::web_assets;
+using zelvora_server::testing::TempDir;
+using zelvora_server::testing::TestServer;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Points WEB_DIST at a folder for the lifetime of the object (read by Config::load at start).
+struct WebDist {
+  explicit WebDist(const std::filesystem::path& p) { setenv("WEB_DIST", p.c_str(), 1); }
+  ~WebDist() { unsetenv("WEB_DIST"); }
+};
+
+}  // namespace
+
+TEST(Assets, MimeTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"index-abc.js", "text/javascript; charset=utf-8"}, {"a.mjs", "text/javascript; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},              {"logo.svg", "image/svg+xml"},
+      {"x.png", "image/png"},                            {"x.jpg", "image/jpeg"},
+      {"x.jpeg", "image/jpeg"},                          {"x.webp", "image/webp"},
+      {"f.ico", "image/x-icon"},                         {"f.woff", "font/woff"},
+      {"f.woff2", "font/woff2"},                         {"m.json", "application/json"},
+      {"m.js.map", "application/json"},                  {"r.txt", "text/plain; charset=utf-8"},
+      {"APP.JS", "application/octet-stream"},            {"js", "text/javascript; charset=utf-8"},
+      {"page.html", "application/octet-stream"},         {"noext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_for(c.path), c.type) << c.path;
+}
+
+TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
+  TempDir dist;
+  WebDist env(dist.path);
+  write(dist.path / "index.html", "<p>disk index</p>");
+  write(dist.path / "assets" / "app.js", "disk();");
+  TestServer srv;
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/admin", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/e/some-slug/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/api/unknown", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/api/health/", 200, "text/html; charset=utf-8", "<p>disk index</p>"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "disk();"},
+      {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/a..b.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/%2e%2e/index.html", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+      // Only plain stored names: a NUL would cut the name down to app.js on its way to the disk.
+      {"/assets/app.js%00.txt", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%00", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/app.js%0a", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/./app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets//app.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/%2Fapp.js", 404, "text/plain; charset=utf-8", "not found"},
+      {"/assets/sub%5C..%5Capp.js", 404, "text/plain; charset=utf-8", "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = srv.get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(srv.request("POST", "/admin").status, 405);
+  EXPECT_EQ(srv.request("POST", "/admin").header("allow"), "GET,HEAD");
+
+  // Files of the stored build answer where the disk has none.
+  for (const auto& e : entries()) {
+    std::string path(e.path);
+    if (path.rfind("assets/", 0) != 0) continue;
+    auto r = srv.get("/" + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.size(), e.size) << path;
+    EXPECT_EQ(r.header("content-type"), mime_for(path));
+  }
+}
+
+TEST(Assets, WithoutABuildOnDiskTheStoredOneAnswers) {
+  // The test build always carries the web app (configure refuses to go on without it).
+  ASSERT_TRUE(WebAssets::get("index.html"));
+  TempDir dist;
+  WebDist env(dist.path / "nothing-here");
+  TestServer srv;
+  auto r = srv.get("/admin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body.size(), WebAssets::get("index.html")->size());
+  auto fav = srv.get("/favicon.svg");
+  EXPECT_EQ(fav.status, 200);
+  EXPECT_EQ(fav.header("content-type"), "image/svg+xml");
+}
+
+TEST(Assets, StoredTableLookup) {
+  auto table = entries();
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(std::string_view(table[i - 1].path), std::string_view(table[i].path));
+  for (const auto& e : table) {
+    std::string p(e.path), back = p;
+    std::replace(back.begin(), back.end(), '/', '\\');
+    ASSERT_TRUE(WebAssets::get(p)) << p;
+    EXPECT_TRUE(WebAssets::get(back)) << back;  // backslashes read as slashes
+    EXPECT_FALSE(WebAssets::get("/" + p));       // no leading slash
+  }
+  EXPECT_FALSE(WebAssets::get("INDEX.HTML"));
+}

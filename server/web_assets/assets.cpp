@@ -1,0 +1,100 @@
+#include "server/web_assets/assets.hpp"
+
+#include <algorithm>
+
+#include "server/util/files.hpp"
+
+namespace zelvora_server::web_assets {
+
+namespace beast_http = boost::beast::http;
+using zelvora::rt::Task;
+
+std::optional<std::span<const uint8_t>> WebAssets::get(std::string_view path) {
+  std::string key(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  auto table = entries();
+  auto it = std::lower_bound(table.begin(), table.end(), key,
+                             [](const Entry& e, const std::string& k) { return std::string_view(e.path) < k; });
+  if (it == table.end() || std::string_view(it->path) != key) return std::nullopt;
+  return std::span<const uint8_t>(it->data, it->size);
+}
+
+std::string_view mime_for(std::string_view path) {
+  size_t dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},       {"svg", "image/svg+xml"},
+      {"png", "image/png"},                     {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                   {"webp", "image/webp"},
+      {"ico", "image/x-icon"},                  {"woff", "font/woff"},
+      {"woff2", "font/woff2"},                  {"json", "application/json"},
+      {"map", "application/json"},              {"txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [e, type] : table)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+namespace {
+
+// The whole file, or nothing when it cannot be read for any reason.
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  auto bytes = util::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Disk first, then the stored copy.
+Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
+  // Named before the co_await: g++ 12 destroys a capturing temporary inside a co_await twice.
+  auto job = [p = state->config.web_dist / rel] { return read_file(p); };
+  auto disk = co_await zelvora::rt::spawn_blocking(std::move(job));
+  if (disk && *disk) co_return std::move(**disk);
+  if (auto stored = WebAssets::get(rel))
+    co_return std::string(reinterpret_cast<const char*>(stored->data()), stored->size());
+  co_return std::nullopt;
+}
+
+// A name as the front end's build stores it: "/"-separated parts, none empty or "." or "..", with
+// no control character (a NUL would cut the name short on its way to the file system) and no
+// backslash. Anything else names no stored file.
+bool plain_asset_path(std::string_view path) {
+  if (path.empty() || path.find("..") != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == ".") return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+HandlerResult serve_asset(StatePtr state, http::Request& req) {
+  const std::string& path = req.param("path");
+  if (!plain_asset_path(path)) co_return http::Response::text(beast_http::status::not_found, "not found");
+  auto data = co_await load(state, "assets/" + path);
+  if (!data) co_return http::Response::text(beast_http::status::not_found, "not found");
+  co_return http::Response::bytes(std::move(*data), std::string(mime_for(path)));
+}
+
+HandlerResult serve_favicon(StatePtr state, http::Request& req) {
+  auto data = co_await load(state, "favicon.svg");
+  if (!data) co_return http::Response::empty(beast_http::status::not_found);
+  co_return http::Response::bytes(std::move(*data), "image/svg+xml");
+}
+
+HandlerResult serve_index(StatePtr state, http::Request& req) {
+  auto data = co_await load(state, "index.html");
+  if (!data)
+    co_return http::Response::text(beast_http::status::not_found,
+                                   "frontend build not found — run `" + std::string(kWebBuildCommand) + "` in web/");
+  co_return http::Response::bytes(std::move(*data), "text/html; charset=utf-8");
+}
+
+}  // namespace zelvora_server::web_assets

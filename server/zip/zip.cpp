@@ -1,0 +1,495 @@
+#include "server/zip/zip.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include "server/util/files.hpp"
+
+namespace zelvora_server::zip {
+
+namespace asio = boost::asio;
+using zelvora::Error;
+using zelvora::Result;
+using zelvora::rt::Task;
+
+namespace {
+
+std::atomic<size_t> g_live_pipes{0};
+std::atomic<size_t> g_live_writers{0};
+
+// A parked task of one pipe end: the completion handler of its wait, type-erased. Resuming defers
+// the handler to its own executor: it never runs inside the other end's call stack, and when the
+// other end runs on a runtime thread it is queued on that same thread rather than waking another
+// one, so a hand-over costs no thread switch.
+struct Parked {
+  virtual ~Parked() = default;
+  virtual void resume() = 0;
+};
+template <class H>
+struct ParkedImpl final : Parked {
+  explicit ParkedImpl(H h) : handler(std::move(h)) {}
+  void resume() override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+  H handler;
+};
+
+void resume(std::unique_ptr<Parked> p) {
+  if (p) p->resume();
+}
+
+}  // namespace
+
+// The ring buffer and the two ends' flags. Everything is guarded by `m`. A parked reader waits for
+// data or the writer's end; a parked writer waits until the buffer has drained to half (or the
+// reader is gone), so that the two hand over in large steps rather than byte by byte.
+struct PipeState {
+  explicit PipeState(size_t capacity) : buf(new uint8_t[capacity]), cap(capacity) { ++g_live_pipes; }
+  ~PipeState() { --g_live_pipes; }
+
+  std::mutex m;
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap;
+  size_t head = 0;  // first unread byte
+  size_t size = 0;  // unread bytes
+  bool writer_closed = false;
+  bool reader_closed = false;
+  std::unique_ptr<Parked> parked_reader;
+  std::unique_ptr<Parked> parked_writer;
+
+  bool reader_may_go() const { return size > 0 || writer_closed; }
+  bool writer_may_go() const { return reader_closed || size <= cap / 2; }
+};
+
+namespace {
+
+// Parks the calling task in `slot` until `ready` holds (checked under the lock, so a wake-up given
+// between the caller's check and the parking is never lost).
+// The caller keeps `s` alive across the wait.
+template <class Ready>
+Task<void> park(PipeState* s, std::unique_ptr<Parked> PipeState::*slot, Ready ready) {
+  auto initiate = [s, slot, ready](auto handler) {
+    std::unique_lock lk(s->m);
+    if (ready(*s)) {
+      lk.unlock();
+      ParkedImpl<decltype(handler)>(std::move(handler)).resume();
+      return;
+    }
+    (*s).*slot = std::make_unique<ParkedImpl<decltype(handler)>>(std::move(handler));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
+}
+
+}  // namespace
+
+Pipe make_pipe(size_t capacity) {
+  auto s = std::make_shared<PipeState>(capacity);
+  return Pipe{PipeWriter(s), std::make_shared<PipeReader>(s)};
+}
+
+size_t live_pipes() { return g_live_pipes.load(); }
+size_t live_writers() { return g_live_writers.load(); }
+
+PipeWriter::~PipeWriter() { close(); }
+
+void PipeWriter::close() {
+  if (!s_) return;
+  std::unique_ptr<Parked> wake;
+  {
+    std::lock_guard lk(s_->m);
+    s_->writer_closed = true;
+    wake = std::move(s_->parked_reader);
+  }
+  resume(std::move(wake));
+  s_.reset();
+}
+
+bool PipeWriter::reader_gone() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->reader_closed;
+}
+
+Task<bool> PipeWriter::write(std::span<const uint8_t> data) {
+  if (!s_) co_return false;
+  auto s = s_;
+  while (!data.empty()) {
+    std::unique_ptr<Parked> wake;
+    {
+      std::lock_guard lk(s->m);
+      if (s->reader_closed) co_return false;
+      size_t n = std::min(s->cap - s->size, data.size());
+      size_t tail = (s->head + s->size) % s->cap;
+      size_t first = std::min(n, s->cap - tail);
+      std::memcpy(s->buf.get() + tail, data.data(), first);
+      std::memcpy(s->buf.get(), data.data() + first, n - first);
+      s->size += n;
+      data = data.subspan(n);
+      if (n > 0) wake = std::move(s->parked_reader);
+    }
+    resume(std::move(wake));
+    if (!data.empty()) co_await park(s.get(), &PipeState::parked_writer, [](const PipeState& st) { return st.writer_may_go(); });
+  }
+  co_return true;
+}
+
+PipeReader::~PipeReader() {
+  std::unique_ptr<Parked> wake;
+  {
+    std::lock_guard lk(s_->m);
+    s_->reader_closed = true;
+    wake = std::move(s_->parked_writer);
+  }
+  resume(std::move(wake));
+}
+
+Task<http::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t(0);
+  auto s = s_;
+  for (;;) {
+    std::unique_ptr<Parked> wake;
+    size_t n = 0;
+    {
+      std::lock_guard lk(s->m);
+      if (s->size > 0) {
+        n = std::min(out.size(), s->size);
+        size_t first = std::min(n, s->cap - s->head);
+        std::memcpy(out.data(), s->buf.get() + s->head, first);
+        std::memcpy(out.data() + first, s->buf.get(), n - first);
+        s->head = (s->head + n) % s->cap;
+        s->size -= n;
+        if (s->writer_may_go()) wake = std::move(s->parked_writer);
+      } else if (s->writer_closed) {
+        co_return size_t(0);
+      }
+    }
+    if (n > 0) {
+      resume(std::move(wake));
+      co_return n;
+    }
+    co_await park(s.get(), &PipeState::parked_reader, [](const PipeState& st) { return st.reader_may_go(); });
+  }
+}
+
+// ---- the archive
+
+namespace {
+
+// A source file's whole content. Large files get an anonymous mapping of their own, returned to the
+// system as soon as the member is written, so the writer's memory stays at one file whatever the
+// allocator would keep; small ones come from the heap (unmapping takes a round of TLB shootdowns
+// across the process's threads, far too dear per small file).
+class FileBytes {
+ public:
+  static constexpr size_t kMapAbove = size_t(4) << 20;
+
+  FileBytes() = default;
+  FileBytes(FileBytes&& o) noexcept
+      : heap_(std::move(o.heap_)), map_(std::exchange(o.map_, nullptr)), p_(std::exchange(o.p_, nullptr)),
+        n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  FileBytes& operator=(FileBytes&&) = delete;
+  ~FileBytes() {
+    if (map_) ::munmap(map_, cap_);
+  }
+
+  static Result<FileBytes> read(const std::filesystem::path& path) {
+    util::Fd file = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return Error::io(std::strerror(errno));
+    const int fd = file.get();
+    FileBytes out;
+    auto fail = [](int err) { return Error::io(std::strerror(err)); };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EISDIR);
+    size_t want = size_t(st.st_size);
+    if (want > kMapAbove) {
+      void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return fail(errno);
+      // Large pages: a fault per 4 KiB page while the file is read in costs more than the copy.
+      ::madvise(p, want, MADV_HUGEPAGE);
+      out.map_ = p;
+      out.cap_ = want;
+      out.p_ = static_cast<uint8_t*>(p);
+    } else if (want > 0) {
+      out.heap_.reset(new uint8_t[want]);
+      out.p_ = out.heap_.get();
+    }
+    // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
+    // when opened (the CRC and the sizes always describe exactly the bytes written).
+    while (out.n_ < want) {
+      ssize_t got = ::read(fd, out.p_ + out.n_, std::min<size_t>(want - out.n_, size_t(1) << 30));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (got == 0) break;
+      out.n_ += size_t(got);
+    }
+    return out;
+  }
+
+  std::span<const uint8_t> bytes() const { return {p_, n_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> heap_;
+  void* map_ = nullptr;
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFF;
+constexpr uint16_t kVersionMadeBy = 0x033F;  // Unix, format version 6.3
+constexpr uint16_t kVersionNeeded = 10;
+constexpr uint16_t kVersionNeededZip64 = 45;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+
+struct Bytes {
+  std::vector<uint8_t> v;
+  void u16(uint16_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+  }
+  void u32(uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+  }
+  void u64(uint64_t x) {
+    for (int i = 0; i < 8; ++i) v.push_back(uint8_t(x >> (8 * i)));
+  }
+  void str(std::string_view s) { v.insert(v.end(), s.begin(), s.end()); }
+};
+
+struct Written {
+  std::string name;
+  uint32_t crc;
+  uint64_t size;
+  uint64_t offset;
+};
+
+// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
+// zlib's speed, which would otherwise bound the archive's rate.
+uint32_t crc32_of(std::span<const uint8_t> data) { return libdeflate_crc32(0, data.data(), data.size()); }
+
+std::vector<uint8_t> local_header(const std::string& name, uint32_t crc, uint64_t size) {
+  // A member too large for the classic size fields carries both sizes in a ZIP64 extra field.
+  bool big = size >= kMax32;
+  Bytes b;
+  b.u32(0x04034b50);
+  b.u16(kVersionNeeded);
+  b.u16(kFlagUtf8);
+  b.u16(0);  // stored
+  b.u16(0);  // time
+  b.u16(0);  // date
+  b.u32(crc);
+  b.u32(big ? kMax32 : uint32_t(size));
+  b.u32(big ? kMax32 : uint32_t(size));
+  b.u16(uint16_t(name.size()));
+  b.u16(big ? 20 : 0);
+  b.str(name);
+  if (big) {
+    b.u16(0x0001);
+    b.u16(16);
+    b.u64(size);
+    b.u64(size);
+  }
+  return std::move(b.v);
+}
+
+void central_record(Bytes& b, const Written& w) {
+  bool big_size = w.size >= kMax32;
+  bool big_offset = w.offset >= kMax32;
+  uint16_t extra = uint16_t((big_size ? 16 : 0) + (big_offset ? 8 : 0));
+  b.u32(0x02014b50);
+  b.u16(kVersionMadeBy);
+  b.u16(kVersionNeeded);
+  b.u16(kFlagUtf8);
+  b.u16(0);
+  b.u16(0);
+  b.u16(0);
+  b.u32(w.crc);
+  b.u32(big_size ? kMax32 : uint32_t(w.size));
+  b.u32(big_size ? kMax32 : uint32_t(w.size));
+  b.u16(uint16_t(w.name.size()));
+  b.u16(extra ? uint16_t(extra + 4) : 0);
+  b.u16(0);  // comment
+  b.u16(0);  // disk
+  b.u16(0);  // internal attributes
+  b.u32(0);  // external attributes
+  b.u32(big_offset ? kMax32 : uint32_t(w.offset));
+  b.str(w.name);
+  if (extra) {
+    b.u16(0x0001);
+    b.u16(extra);
+    if (big_size) {
+      b.u64(w.size);
+      b.u64(w.size);
+    }
+    if (big_offset) b.u64(w.offset);
+  }
+}
+
+void end_records(Bytes& b, uint64_t count, uint64_t cd_offset, uint64_t cd_size) {
+  // 0xFFFF and 0xFFFFFFFF are the markers that send a reader to the ZIP64 records, so a value equal
+  // to a marker goes there too.
+  bool zip64 = count >= kMax16 || cd_offset >= kMax32 || cd_size >= kMax32;
+  if (zip64) {
+    uint64_t record_offset = cd_offset + cd_size;
+    b.u32(0x06064b50);
+    b.u64(44);
+    b.u16(kVersionMadeBy);
+    b.u16(kVersionNeededZip64);
+    b.u32(0);
+    b.u32(0);
+    b.u64(count);
+    b.u64(count);
+    b.u64(cd_size);
+    b.u64(cd_offset);
+    b.u32(0x07064b50);
+    b.u32(0);
+    b.u64(record_offset);
+    b.u32(1);
+  }
+  b.u32(0x06054b50);
+  b.u16(0);
+  b.u16(0);
+  b.u16(count >= kMax16 ? kMax16 : uint16_t(count));
+  b.u16(count >= kMax16 ? kMax16 : uint16_t(count));
+  b.u32(cd_size >= kMax32 ? kMax32 : uint32_t(cd_size));
+  b.u32(cd_offset >= kMax32 ? kMax32 : uint32_t(cd_offset));
+  b.u16(0);
+}
+
+struct WriterCount {
+  WriterCount() { ++g_live_writers; }
+  ~WriterCount() { --g_live_writers; }
+};
+
+}  // namespace
+
+Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
+  WriterCount alive;
+  std::vector<Written> written;
+  uint64_t offset = 0;
+  bool open = true;
+  for (auto& entry : entries) {
+    // A client that has gone needs no more files read for it.
+    if (out.reader_gone()) {
+      open = false;
+      break;
+    }
+    auto job = [path = entry.path] { return FileBytes::read(path); };
+    auto content = co_await zelvora::rt::spawn_blocking(std::move(job));
+    if (!content || !*content) continue;  // unreadable or gone: left out, nothing to report
+    auto data = content->value().bytes();
+    uint32_t crc = crc32_of(data);
+    auto header = local_header(entry.name, crc, data.size());
+    if (!co_await out.write(header) || !co_await out.write(data)) {
+      open = false;
+      break;
+    }
+    written.push_back(Written{std::move(entry.name), crc, data.size(), offset});
+    offset += header.size() + data.size();
+  }
+  entries.clear();
+  if (open) {
+    uint64_t cd_offset = offset;
+    uint64_t cd_size = 0;
+    Bytes b;
+    for (size_t i = 0; i < written.size() && open; ++i) {
+      size_t before = b.v.size();
+      central_record(b, written[i]);
+      cd_size += b.v.size() - before;
+      if (b.v.size() >= kPipeCapacity) {
+        open = co_await out.write(b.v);
+        b.v.clear();
+      }
+    }
+    if (open) {
+      end_records(b, written.size(), cd_offset, cd_size);
+      co_await out.write(b.v);
+    }
+  }
+  out.close();
+}
+
+// ---- member names
+
+namespace {
+std::string flatten_slashes(std::string s) {
+  for (char& c : s)
+    if (c == '/' || c == '\\') c = '_';
+  return s;
+}
+}  // namespace
+
+std::vector<ZipEntry> event_zip_entries(const Config& config, const std::vector<OriginalRow>& rows) {
+  std::unordered_set<std::string> used;
+  std::vector<ZipEntry> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::string name = flatten_slashes(row.filename);
+    if (used.count(name)) {
+      std::string suffix = "." + row.ext;
+      std::string_view stem = name;
+      while (stem.size() >= suffix.size() && stem.substr(stem.size() - suffix.size()) == suffix)
+        stem.remove_suffix(suffix.size());
+      name = std::string(stem) + "-" + row.orig_hash.substr(0, 8) + "." + row.ext;
+    }
+    used.insert(name);
+    out.push_back(ZipEntry{std::move(name), config.orig_path(row.orig_hash, row.ext)});
+  }
+  return out;
+}
+
+std::string guest_member_name(std::string_view filename, std::string_view orig_hash,
+                              std::unordered_set<std::string>& used) {
+  std::string_view base;
+  if (size_t dot = filename.rfind('.'); dot != std::string_view::npos) {
+    base = filename.substr(0, dot);
+    while (!base.empty() && base.back() == '.') base.remove_suffix(1);
+  }
+  std::string name = base.empty() ? std::string(orig_hash.substr(0, 12)) + ".jpg"
+                                  : flatten_slashes(std::string(base)) + ".jpg";
+  if (used.count(name)) {
+    std::string_view stem = name;
+    while (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".jpg") stem.remove_suffix(4);
+    name = std::string(stem) + "-" + std::string(orig_hash.substr(0, 6)) + ".jpg";
+  }
+  used.insert(name);
+  return name;
+}
+
+http::Response zip_response(std::vector<ZipEntry> entries, std::string file_name) {
+  auto pipe = zip::make_pipe();
+  zelvora::rt::spawn(zip::zip_writer_task(std::move(entries), std::move(pipe.writer)));
+  auto res = http::Response::stream(std::move(pipe.reader), std::nullopt, "application/zip");
+  res.stream_chunk = zip::kPipeCapacity;
+  res.append_header("content-disposition", "attachment; filename=\"" + file_name + "\"");
+  return res;
+}
+
+std::string safe_filename(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (keep) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace zelvora_server::zip
