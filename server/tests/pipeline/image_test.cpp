@@ -55,48 +55,34 @@ struct PngSpec {
 };
 
 // Writes a w by h PNG whose sample s of pixel i has the value (i * 37 + s * 11) masked to the depth.
-Bytes make_png(uint32_t w, uint32_t h, PngSpec spec, std::vector<uint8_t>* first_pixel_hint = nullptr) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    ADD_FAILURE() << "libpng failed while writing a fixture";
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep d, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), d, d + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, spec.depth, spec.color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+Bytes make_png(uint32_t w, uint32_t h, PngSpec spec) {
   int ch = 1;
   switch (spec.color_type) {
     case PNG_COLOR_TYPE_GRAY_ALPHA: ch = 2; break;
     case PNG_COLOR_TYPE_RGB: ch = 3; break;
     case PNG_COLOR_TYPE_RGB_ALPHA: ch = 4; break;
   }
-  if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-    png_color pal[4] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {200, 210, 220}};
-    png_set_PLTE(png, info, pal, 4);
-    if (spec.trns) {
-      png_byte alpha[2] = {0, 128};
-      png_set_tRNS(png, info, alpha, 2, nullptr);
+  auto chunks = [&spec](void* p, void* i) {
+    auto png = static_cast<png_structp>(p);
+    auto info = static_cast<png_infop>(i);
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_color pal[4] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {200, 210, 220}};
+      png_set_PLTE(png, info, pal, 4);
+      if (spec.trns) {
+        png_byte alpha[2] = {0, 128};
+        png_set_tRNS(png, info, alpha, 2, nullptr);
+      }
+    } else if (spec.trns) {
+      png_color_16 c{};
+      c.gray = 0;  // pixel 0 is (0) in grey and (0, 11, 22) in RGB
+      c.red = 0, c.green = 11, c.blue = 22;
+      png_set_tRNS(png, info, nullptr, 0, &c);
     }
-  } else if (spec.trns) {
-    png_color_16 c{};
-    c.gray = 0;  // pixel 0 is (0) in grey and (0, 11, 22) in RGB
-    c.red = 0, c.green = 11, c.blue = 22;
-    png_set_tRNS(png, info, nullptr, 0, &c);
-  }
-  png_write_info(png, info);
+  };
   const uint32_t maxv = (1u << spec.depth) - 1;
   const int bits = spec.depth * ch;
   std::vector<uint8_t> row((size_t(w) * bits + 7) / 8);
-  for (uint32_t y = 0; y < h; ++y) {
+  auto row_at = [&](uint32_t y) -> const uint8_t* {
     std::fill(row.begin(), row.end(), 0);
     for (uint32_t x = 0; x < w; ++x)
       for (int s = 0; s < ch; ++s) {
@@ -113,11 +99,9 @@ Bytes make_png(uint32_t w, uint32_t h, PngSpec spec, std::vector<uint8_t>* first
           row[bit / 8] |= uint8_t(v << (8 - spec.depth - bit % 8));
         }
       }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+    return row.data();
+  };
+  return zelvora_server::testing::png_encode(w, h, spec.depth, spec.color_type, row_at, chunks);
 }
 
 Bytes png_chunk(const char* type, const Bytes& data) {
@@ -163,29 +147,8 @@ Bytes webp_lossless_rgba(const Image& rgba) {
 
 // An 8-bit RGBA PNG of the given pixels.
 Bytes png_rgba8(const Image& rgba) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    ADD_FAILURE() << "libpng failed while writing a fixture";
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep d, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), d, d + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < rgba.height; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgba.data.data() + y * rgba.row_bytes()));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return zelvora_server::testing::png_encode(rgba.width, rgba.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                                             [&](uint32_t y) { return rgba.data.data() + y * rgba.row_bytes(); });
 }
 
 Bytes webp_lossy_rgb(const Image& rgb) {

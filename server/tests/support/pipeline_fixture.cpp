@@ -208,8 +208,7 @@ Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed, std::optional<ExifSpec> e
   return j;
 }
 
-Bytes png_file(uint32_t w, uint32_t h, uint32_t seed) {
-  pipeline::Image img = picture(w, h, seed);
+Bytes png_encode(uint32_t w, uint32_t h, int depth, int color_type, const PngRows& row, const PngChunks& chunks) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -224,13 +223,19 @@ Bytes png_file(uint32_t w, uint32_t h, uint32_t seed) {
         o->insert(o->end(), d, d + n);
       },
       nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (chunks) chunks(png, info);
   png_write_info(png, info);
-  for (uint32_t y = 0; y < h; ++y) png_write_row(png, &img.data[size_t(y) * w * 3]);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(row(y)));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+Bytes png_file(uint32_t w, uint32_t h, uint32_t seed) {
+  const pipeline::Image img = picture(w, h, seed);
+  return png_encode(w, h, 8, PNG_COLOR_TYPE_RGB, [&](uint32_t y) { return &img.data[size_t(y) * w * 3]; });
 }
 
 Bytes webp_file(uint32_t w, uint32_t h, uint32_t seed) {

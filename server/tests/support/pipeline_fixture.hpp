@@ -110,6 +110,13 @@ Bytes exif_block(const ExifSpec& spec);
 Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed = 1, std::optional<ExifSpec> exif = std::nullopt, int quality = 90);
 Bytes jpeg_of(const pipeline::Image& rgb8, int quality = 90);
 Bytes png_file(uint32_t w, uint32_t h, uint32_t seed = 1);
+// A PNG written by libpng: `row(y)` gives row y in the packed form of the depth and colour type;
+// `chunks`, when given, adds chunks (palette, transparency) between the header and the pixels with
+// libpng's own calls on the two handles it receives (png_structp, png_infop).
+using PngRows = std::function<const uint8_t*(uint32_t y)>;
+using PngChunks = std::function<void(void* png, void* info)>;
+Bytes png_encode(uint32_t w, uint32_t h, int depth, int color_type, const PngRows& row,
+                 const PngChunks& chunks = nullptr);
 Bytes webp_file(uint32_t w, uint32_t h, uint32_t seed = 1);
 // A header-only PNG claiming the given size (a valid IHDR, then the end).
 Bytes png_header_only(uint32_t w, uint32_t h);
