@@ -1,7 +1,8 @@
 """Photo upload and photo delivery of the server, measured against a real server process.
 
 1. Upload: 4 clients at once each send 20 MB photos, one per request, with the event's upload
-   token; prints MB/s over loopback and the server's peak resident memory (VmHWM).
+   token; prints MB/s over loopback, the server's peak resident memory (VmHWM) and what is still
+   resident 10 s after the burst.
 2. Delivery: web copies fetched with wrk (64 connections) through /api/photos/{id}/file, and the
    same files served from disk by nginx in the same run; prints both rates and their ratio.
 
@@ -163,6 +164,11 @@ def main():
         peak = vm_value(server.pid, "VmHWM")
         print(f"upload: {total / MB:.0f} MB in 20 MB photos, 4 clients: {secs:.2f} s, {mbps:.0f} MB/s")
         print(f"server memory: {rss_before / MB:.0f} MB resident before, peak {peak / MB:.0f} MB")
+        # Memory must go back once the burst is over; the workers are refusing the random photos
+        # meanwhile, which is part of the burst.
+        time.sleep(10)
+        print(f"server memory 10 s after the upload burst: {vm_value(server.pid, 'VmRSS') / MB:.0f} MB resident "
+              "(target < 100 MB)")
 
         # Web copies of ready photos, as the workers would leave them.
         web = os.path.join(data, "web")
@@ -205,6 +211,8 @@ def main():
         print(f"  nginx:  {theirs:.0f} requests/s ({theirs_t}/s)")
         print(f"  ratio:  {ours / theirs:.2f} x nginx (target 0.70)")
         print(f"server memory after delivery: peak {vm_value(server.pid, 'VmHWM') / MB:.0f} MB")
+        time.sleep(10)
+        print(f"server memory 10 s after delivery: {vm_value(server.pid, 'VmRSS') / MB:.0f} MB resident")
     finally:
         for p in procs:
             p.terminate()

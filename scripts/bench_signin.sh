@@ -4,7 +4,9 @@
 #   2. POST /api/auth/login from 8 concurrent clients (each one Argon2id computation), sign-ins
 #      per second, with the same GET /api/events client running at the same time.
 # Because hashing runs on the blocking pool, the list's latency during sign-ins should stay within
-# 2x of its idle latency. Prints both latencies (average and p99), the ratio and the sign-in rate.
+# 2x of its idle latency. Prints both latencies (average and p99), the ratio and the sign-in rate,
+# and the server's resident memory at its peak and 10 s after the flood (each sign-in hashes
+# through 19 MiB; none of it may stay).
 #
 # usage: scripts/bench_signin.sh [seconds]
 #   ZV_SERVER_BIN=path  use this server binary instead of building build/bench
@@ -23,6 +25,7 @@ trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$bin" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
+server_pid=$!
 base=http://127.0.0.1:$port
 for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null && break; sleep 0.1; done
 
@@ -63,6 +66,9 @@ sleep 0.5
 list "$work/busy.out"
 wait %%
 read -r busy_avg busy_p99 < <(latency "$work/busy.out")
+peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status")
+sleep 10
+after_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
 rate=$(awk '/Requests\/sec/ {print $2}' "$work/login.out")
 non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/login.out")
 
@@ -72,3 +78,4 @@ printf 'GET /api/events, 100 events idle  avg %8.2f ms   p99 %8.2f ms\n' "$idle_
 printf 'GET /api/events during sign-ins   avg %8.2f ms   p99 %8.2f ms\n' "$busy_avg" "$busy_p99"
 awk -v a="$busy_avg" -v b="$idle_avg" -v pa="$busy_p99" -v pb="$idle_p99" \
   'BEGIN { printf "busy/idle: avg %.2fx, p99 %.2fx (target: within 2x)\n", a / b, pa / pb }'
+printf 'server memory: peak %d MB, 10 s after the sign-ins %d MB (target < 100 MB)\n' "$((peak_kb / 1024))" "$((after_kb / 1024))"

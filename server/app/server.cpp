@@ -25,6 +25,9 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Descriptors for every connection and file the server will hold: the soft limit goes up to the
   // hard one before anything is opened.
   zelvora::rt::raise_open_files();
+  // Freed memory goes back to the system after a burst instead of staying with the process.
+  zelvora::rt::tune_allocator();
+  zelvora::rt::start_memory_trimmer();
   // Configuration (creates the data folder and the secret).
   auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
   if (!cfg) co_return cfg.error();

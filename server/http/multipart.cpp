@@ -122,6 +122,16 @@ Task<Result<std::string>> Multipart::read_content(uint64_t limit) {
   }
 }
 
+Task<Result<bool>> Multipart::read_content_some(std::string& out, size_t want) {
+  if (state_ != State::InPart) co_return false;
+  while (out.size() < want) {
+    auto more = co_await content_chunk(out);
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return false;
+  }
+  co_return true;
+}
+
 Task<Result<std::optional<PartInfo>>> Multipart::next_part() {
   if (state_ == State::Done) co_return std::optional<PartInfo>();
   if (state_ == State::InPart) {

@@ -29,6 +29,10 @@ class Multipart {
   Task<Result<std::optional<PartInfo>>> next_part();
   // The rest of the current part's content, failing once more than `limit` bytes would be needed.
   Task<Result<std::string>> read_content(uint64_t limit = kBodyLimit);
+  // The next piece of the current part's content, appended to `out` until it holds at least `want`
+  // bytes or the part has ended (a little more may come). False once the part has ended, true
+  // while more follows; a part is thus taken piece by piece without ever being held whole.
+  Task<Result<bool>> read_content_some(std::string& out, size_t want);
 
  private:
   Multipart(BodySource* body, std::string boundary) : body_(body), delim_("\r\n--" + std::move(boundary)) {}

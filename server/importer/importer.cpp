@@ -155,14 +155,15 @@ class Settling {
 // What reading one candidate gave.
 struct FileRead {
   enum Kind { Unreadable, Incomplete, TooLarge, Ok } kind = Unreadable;
-  std::vector<uint8_t> bytes;
-  uint64_t size = 0;  // of a file too large: as far as it was seen
+  std::optional<photos::Incoming> file;  // Ok: the file, hashed and kept open
+  uint64_t size = 0;                     // of a file too large: as far as it was seen
 };
 
-// Reads a candidate whole, when `settling` (if any) finds it complete. The size is checked before
-// reading, so that a huge file is refused without being loaded, and again while reading, for a
-// file that grows. A link or anything else that has replaced the file since the walk is
-// unreadable; a file that changed while it was read is incomplete.
+// Reads and hashes a candidate, when `settling` (if any) finds it complete. The size is checked
+// before reading, so that a huge file is refused without being read, and again while reading, for
+// a file that grows. A link or anything else that has replaced the file since the walk is
+// unreadable; a file that changed while it was read is incomplete. The file stays open: the store
+// copies it from there, and only when it lacks the content.
 FileRead read_candidate(const fs::path& path, Settling* settling) {
   FileRead r;
   util::Fd fd = util::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -178,20 +179,21 @@ FileRead read_candidate(const fs::path& path, Settling* settling) {
     r.size = uint64_t(st.st_size);
     return r;
   }
-  auto bytes = util::read_all(fd, uint64_t(st.st_size), photos::kMaxPhotoBytes);
-  struct stat after;
-  const bool changed = ::fstat(fd.get(), &after) != 0 || !(FileLook::of(after) == FileLook::of(st));
+  auto file = photos::Incoming::found(std::move(fd), photos::kMaxPhotoBytes);
+  // A file that grew past the limit while it was read has changed too.
+  const bool changed = file ? !(FileLook::of(file->look()) == FileLook::of(st))
+                            : file.error().kind() == zelvora::ErrorKind::TooLarge;
   if (settling && changed) {
     r.kind = FileRead::Incomplete;
     return r;
   }
-  if (!bytes && bytes.error().kind() == zelvora::ErrorKind::TooLarge) {
+  if (!file && file.error().kind() == zelvora::ErrorKind::TooLarge) {
     r.kind = FileRead::TooLarge;
     r.size = photos::kMaxPhotoBytes + 1;  // grew past the limit while it was read
     return r;
   }
-  if (!bytes) return r;
-  r.bytes = std::move(*bytes);
+  if (!file) return r;
+  r.file = std::move(*file);
   r.kind = FileRead::Ok;
   return r;
 }
@@ -281,8 +283,7 @@ Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, c
     }
     // Collected files have a photo extension, and an empty one is passed over silently: ingest
     // stores it as nothing.
-    const std::vector<uint8_t> bytes = std::move(read->bytes);
-    auto ingested = co_await photos::ingest(state, event_id, name, bytes);
+    auto ingested = co_await photos::ingest(state, event_id, name, std::move(*read->file));
     if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return gone();
     if (!ingested) {
       report_skip(name, ingested.error());

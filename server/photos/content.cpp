@@ -11,15 +11,6 @@
 
 namespace zelvora_server::photos {
 
-zelvora::Status store_original(const Config& config, std::string_view hash, std::string_view ext,
-                               std::span<const uint8_t> bytes) {
-  // The store is content-addressed: a file already under this name holds these very bytes (it was
-  // renamed into place whole), so it is never written again.
-  auto r = util::write_file_if_absent(config.orig_path(hash, ext), bytes);
-  if (!r) return std::move(r).error();
-  return {};
-}
-
 namespace {
 
 struct MovedAside {

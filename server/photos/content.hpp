@@ -25,13 +25,6 @@ struct Content {
   std::string ext;
 };
 
-// Stores an original unless a file is already there: writes a temporary file in the same folder,
-// flushes it and renames it into place, so no reader ever sees a partial original. The store is
-// content-addressed: a file already under the name holds these very bytes. Blocking. Errors are
-// kind Io.
-Status store_original(const Config& config, std::string_view hash, std::string_view ext,
-                      std::span<const uint8_t> bytes);
-
 // Deletes photo rows and removes the files of every content they held that no photo uses any
 // more, in one write transaction: `delete_rows` deletes the rows and returns the contents they held
 // (read inside the transaction), then each content's remaining users are counted. Files are moved

@@ -26,46 +26,60 @@ zelvora::Status check_size(const std::string& file_name, uint64_t size) {
   return {};
 }
 
-Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id, const std::string& hash,
-                             const std::string& file_name, const std::string& ext, std::span<const uint8_t> bytes) {
-  auto n = c.exec(kInsertPhoto, {util::new_id(), event_id, hash, file_name, ext, int64_t(bytes.size()), util::now_ms()});
+Result<std::optional<Ingested>> screen(const std::string& file_name, uint64_t size) {
+  if (size == 0) return std::optional<Ingested>(Ingested::Duplicate);
+  if (auto s = check_size(file_name, size); !s) return std::move(s).error();
+  if (!normalize_ext(file_name))
+    return Error::invalid("ไฟล์ " + file_name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)");
+  return std::optional<Ingested>();
+}
+
+Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
+                             const std::string& file_name, const std::string& ext, Incoming& file) {
+  auto n = c.exec(kInsertPhoto,
+                  {util::new_id(), event_id, file.hash(), file_name, ext, int64_t(file.size()), util::now_ms()});
   if (!n || *n == 0) return n;
-  // A deletion of the last photo of this content may have removed the original after it was found in
-  // place. The deletion holds the write lock from its count until the files are moved aside, so once
-  // this insert has run, an original that is missing is one to write again.
+  // A deletion of the last photo of this content may have removed the original after it was
+  // placed. The deletion holds the write lock from its count until the files are moved aside, so
+  // once this insert has run, an original that is missing is one to place again.
   std::error_code ec;
-  if (!std::filesystem::exists(config.orig_path(hash, ext), ec)) {
-    if (auto s = store_original(config, hash, ext, bytes); !s) return std::move(s).error();
+  if (!std::filesystem::exists(config.orig_path(file.hash(), ext), ec)) {
+    if (auto s = file.place(config, ext); !s) return std::move(s).error();
   }
   return n;
 }
 
-Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name,
-                              std::span<const uint8_t> bytes) {
-  if (bytes.empty()) co_return Ingested::Duplicate;
-  if (auto s = check_size(file_name, bytes.size()); !s) co_return std::move(s).error();
-  auto ext = normalize_ext(file_name);
-  if (!ext) co_return Error::invalid("ไฟล์ " + file_name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)");
+Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name, Incoming file) {
+  auto screened = screen(file_name, file.size());
+  if (!screened) co_return std::move(screened).error();
+  if (*screened) co_return **screened;
+  const std::string ext = *normalize_ext(file_name);
 
-  // Hashing a large photo takes a while, so it runs on the blocking pool with the write.
+  // The original is in place before its row exists: a worker that finds the row finds the file.
   const Config& config = state->config;
-  std::string hash;
-  auto store_job = [&]() -> zelvora::Status {
-    hash = util::blake3_hex(bytes);
-    return store_original(config, hash, *ext, bytes);
+  auto place_job = [&] {
+    auto placed = file.place(config, ext);
+    if (!placed) file.discard();
+    return placed;
   };
-  auto stored = co_await zelvora::rt::spawn_blocking(std::move(store_job));
-  if (!stored) co_return std::move(stored).error();
-  if (!*stored) co_return std::move(*stored).error();
+  auto placed = co_await zelvora::rt::spawn_blocking(std::move(place_job));
+  if (!placed) co_return std::move(placed).error();
+  if (!*placed) co_return std::move(*placed).error();
 
-  auto insert_job = [&](db::Conn& c) { return insert_photo(c, config, event_id, hash, file_name, *ext, bytes); };
+  auto insert_job = [&](db::Conn& c) {
+    auto n = insert_photo(c, config, event_id, file_name, ext, file);
+    // The bytes are in the store now (or were not needed): the temporary name goes, here on the
+    // blocking pool rather than wherever the task ends.
+    file.discard();
+    return n;
+  };
   auto inserted = co_await state->pool->run(std::move(insert_job));
   if (!inserted) {
     // The insert fails on the foreign key once the event is gone: nothing of this file stays then.
     std::vector<db::Value> params{event_id};
     auto event = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));
     if (event && !event->has_value()) {
-      Content stored{hash, *ext};  // named: g++ 12 destroys a temporary inside a co_await twice
+      Content stored{file.hash(), ext};  // named: g++ 12 destroys a temporary inside a co_await twice
       (void)co_await remove_if_unused(state, std::move(stored));
       co_return Error::not_found("event not found");
     }

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "server/app/state.hpp"
 #include "server/db/pool.hpp"
+#include "server/photos/incoming.hpp"
 
 namespace zelvora_server::photos {
 
@@ -26,23 +28,27 @@ enum class Ingested { Inserted, Duplicate };
 //  1. empty content: Duplicate, nothing stored;
 //  2. over kMaxPhotoBytes: Invalid "<name> ใหญ่เกิน 400MB — …" (check_size);
 //  3. a name without a photo extension: Invalid "ไฟล์ <name> ไม่ใช่ประเภทที่รองรับ …";
-//  4. the content hash and the stored original, on the blocking pool;
+//  4. the original put in place from `file` (already hashed), on the blocking pool;
 //  5. the `queued`/`queued` row (insert_photo): Duplicate when the event already holds the content,
 //     else Inserted and one processing worker woken.
 // An event deleted meanwhile fails the insert: NotFound "event not found", and the original just
 // stored is removed again unless another photo uses it. Io and Database errors as they come.
-// `bytes` must stay valid until the task ends.
+// The file's temporary bytes are gone when the task ends, whatever its outcome.
 zelvora::rt::Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name,
-                                           std::span<const uint8_t> bytes);
+                                           Incoming file);
+
+// Steps 1 to 3 alone, on a file's name and size: Duplicate for an empty file, the refusals, or
+// nothing for a file to store. For a file whose bytes need not be kept to learn that.
+Result<std::optional<Ingested>> screen(const std::string& file_name, uint64_t size);
 
 // The size rule of step 2 alone, for a file not read yet (the importer does not load a file over
 // the limit).
 zelvora::Status check_size(const std::string& file_name, uint64_t size);
 
-// Step 5 on a connection: the insert, then the original written again when a deletion of the last
-// photo of this content removed it after it was stored; 1 for a new row, 0 for a duplicate.
-// Blocking.
-Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id, const std::string& hash,
-                             const std::string& file_name, const std::string& ext, std::span<const uint8_t> bytes);
+// Step 5 on a connection: the insert, then the original placed again from `file` when a deletion
+// of the last photo of this content removed it after it was placed; 1 for a new row, 0 for a
+// duplicate. Blocking.
+Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
+                             const std::string& file_name, const std::string& ext, Incoming& file);
 
 }  // namespace zelvora_server::photos

@@ -24,6 +24,93 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// How much of a part is gathered before it is written: one trip to the blocking pool per piece,
+// and one piece of memory per upload in flight.
+constexpr size_t kPiece = 1 << 20;
+
+// One byte over the file limit is enough to tell an oversized file from a fitting one; a part
+// longer than that is not read on.
+constexpr uint64_t kReadLimit = kMaxPhotoBytes + 1;
+
+// What taking one part off the request gave: the file, or why not, either the reader's failure
+// (the client's fault, 400) or the store's.
+struct Received {
+  std::optional<Incoming> file;
+  std::optional<zelvora::Error> read_error;
+  std::optional<zelvora::Error> store_error;
+};
+
+// Streams the current part into a new file of the originals folder, hashing it on the way. The
+// bytes of one piece are written on the blocking pool while nothing else is read, so an upload
+// holds one piece of memory at most. On failure nothing of the part is left on disk.
+Task<Received> receive_part(const StatePtr& state, http::Multipart& parts) {
+  Received out;
+  const Config& config = state->config;
+  auto create = [&config] { return Incoming::receive(config); };
+  auto created = co_await zelvora::rt::spawn_blocking(std::move(create));
+  if (!created || !*created) {
+    out.store_error = !created ? std::move(created).error() : std::move(*created).error();
+    co_return out;
+  }
+  Incoming file = std::move(**created);
+  auto drop = [&file] { file.discard(); };
+
+  std::string piece;
+  piece.reserve(kPiece + 65536);
+  uint64_t received = 0;
+  for (;;) {
+    piece.clear();
+    auto more = co_await parts.read_content_some(piece, kPiece);
+    if (more) {
+      received += piece.size();
+      if (received > kReadLimit) more = zelvora::Error::too_large("part is larger than the request-body limit");
+    }
+    if (!more) {
+      out.read_error = std::move(more).error();
+      co_await zelvora::rt::spawn_blocking(drop);
+      co_return out;
+    }
+    if (!piece.empty()) {
+      auto write = [&file, &piece] { return file.append(as_bytes(piece)); };
+      auto written = co_await zelvora::rt::spawn_blocking(std::move(write));
+      if (!written || !*written) {
+        out.store_error = !written ? std::move(written).error() : std::move(*written).error();
+        co_await zelvora::rt::spawn_blocking(drop);
+        co_return out;
+      }
+    }
+    if (!*more) break;
+  }
+  auto finish = [&file] {
+    auto done = file.finish();
+    if (!done) file.discard();
+    return done;
+  };
+  auto finished = co_await zelvora::rt::spawn_blocking(std::move(finish));
+  if (!finished || !*finished) {
+    out.store_error = !finished ? std::move(finished).error() : std::move(*finished).error();
+    co_return out;
+  }
+  out.file = std::move(file);
+  co_return out;
+}
+
+// The size of the rest of the current part, read and dropped: a file whose type is refused is
+// never written, but an empty one still counts as a duplicate and an oversized one is refused
+// for its size first.
+Task<Result<uint64_t>> measure_part(http::Multipart& parts) {
+  std::string piece;
+  uint64_t size = 0;
+  for (;;) {
+    piece.clear();
+    auto more = co_await parts.read_content_some(piece, 65536);
+    if (!more) co_return std::move(more).error();
+    size += piece.size();
+    if (size > kReadLimit) co_return zelvora::Error::too_large("part is larger than the request-body limit");
+    if (!*more) co_return size;
+  }
+}
+
 // The refusal of a file name that cannot be kept (the name itself is not repeated: it is what is
 // wrong).
 std::string name_message(NameFault fault) {
@@ -68,12 +155,18 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
     // The name is judged before anything of the file is read or stored, by the importer's rule.
     if (auto fault = photos::file_name_fault(file_name)) throw AppError::bad_request(name_message(*fault));
 
-    // One byte over the file limit is enough to tell an oversized file from a fitting one.
-    auto content = co_await parts.read_content(kMaxPhotoBytes + 1);
-    if (!content) throw AppError::bad_request("reading file " + file_name + ": " + content.error().full());
-
-    const std::string& bytes = *content;
-    Ingested outcome = unwrap(co_await ingest(state, event.id, file_name, as_bytes(bytes)));
+    Ingested outcome;
+    if (!normalize_ext(file_name)) {
+      auto size = co_await measure_part(parts);
+      if (!size) throw AppError::bad_request("reading file " + file_name + ": " + size.error().full());
+      auto screened = unwrap(screen(file_name, *size));
+      outcome = screened.value_or(Ingested::Duplicate);  // the type is refused unless the file is empty
+    } else {
+      Received got = co_await receive_part(state, parts);
+      if (got.read_error) throw AppError::bad_request("reading file " + file_name + ": " + got.read_error->full());
+      if (got.store_error) unwrap(Result<void>(std::move(*got.store_error).context("storing " + file_name)));
+      outcome = unwrap(co_await ingest(state, event.id, file_name, std::move(*got.file)));
+    }
     if (outcome == Ingested::Inserted) {
       ++uploaded;
       ids.push_back(file_name);

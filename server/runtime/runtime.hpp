@@ -30,6 +30,7 @@
 #include <type_traits>
 
 #include "common/result.hpp"
+#include "server/runtime/memory.hpp"
 
 namespace zelvora::rt {
 
@@ -78,6 +79,7 @@ auto spawn_blocking(F fn)
         auto guard = asio::make_work_guard(ex);
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
                                      guard = std::move(guard)]() mutable {
+          note_activity();
           Outcome out;
           try {
             if constexpr (std::is_void_v<R>) {

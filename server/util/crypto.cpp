@@ -59,6 +59,23 @@ std::string blake3_hex(std::string_view bytes) {
   return blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+struct Blake3::State {
+  blake3_hasher h;
+};
+
+Blake3::Blake3() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->h); }
+Blake3::Blake3(Blake3&&) noexcept = default;
+Blake3& Blake3::operator=(Blake3&&) noexcept = default;
+Blake3::~Blake3() = default;
+
+void Blake3::update(std::span<const uint8_t> bytes) { blake3_hasher_update(&state_->h, bytes.data(), bytes.size()); }
+
+std::string Blake3::hex() const {
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&state_->h, out, BLAKE3_OUT_LEN);
+  return util::hex(std::span<const uint8_t>(out));
+}
+
 std::string keyed_hash(std::string_view a, std::string_view b) {
   blake3_hasher h;
   blake3_hasher_init(&h);

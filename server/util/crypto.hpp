@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,22 @@ std::string hex(std::string_view bytes);
 // BLAKE3 of the bytes as 64 lowercase hexadecimal characters: the content hash of a photo file.
 std::string blake3_hex(std::span<const uint8_t> bytes);
 std::string blake3_hex(std::string_view bytes);
+
+// The same hash taken piece by piece, for a file that is never held whole. Move-only.
+class Blake3 {
+ public:
+  Blake3();
+  Blake3(Blake3&&) noexcept;
+  Blake3& operator=(Blake3&&) noexcept;
+  ~Blake3();
+  void update(std::span<const uint8_t> bytes);
+  // The hash of everything given so far; more may still be added.
+  std::string hex() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // BLAKE3 of the text a, "|", b as hexadecimal. Not injective in (a, b) — ("x|y", "") and
 // ("x", "y|") agree — which is harmless because callers always pass the fixed server secret as a.

@@ -111,14 +111,4 @@ zelvora::Status write_file_atomic(const fs::path& path, std::string_view text, m
   return write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), mode);
 }
 
-zelvora::Result<bool> write_file_if_absent(const fs::path& path, std::span<const uint8_t> bytes) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return false;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Error::io(ec.message());
-  if (auto w = write_file_atomic(path, bytes); !w) return std::move(w).error();
-  return true;
-}
-
 }  // namespace zelvora_server::util

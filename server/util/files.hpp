@@ -72,10 +72,6 @@ zelvora::Status write_file_atomic(const std::filesystem::path& path, std::span<c
                                   mode_t mode = 0644);
 zelvora::Status write_file_atomic(const std::filesystem::path& path, std::string_view text, mode_t mode = 0644);
 
-// Writes `bytes` to `path` only when nothing is there yet, creating missing parent folders. A
-// failing check of the path counts as nothing being there. Returns true when this call wrote it.
-zelvora::Result<bool> write_file_if_absent(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-
 // The prefix of the temporary names, so that tidying tools and tests can tell them apart.
 inline constexpr const char* kTempPrefix = ".zv-tmp-";
 

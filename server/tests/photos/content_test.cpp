@@ -88,7 +88,8 @@ TEST_F(ContentRemoval, ContentStoredAgainRightAfterTheCountKeepsItsOriginal) {
       const Config& cfg = srv_->state()->config;
       auto conn = db::Conn::open(cfg.db_path(), std::chrono::milliseconds(busy_ms));
       if (!conn) return false;
-      auto n = photos::insert_photo(**conn, cfg, other->id, photo->orig_hash, "again.jpg", "jpg", bytes(content));
+      photos::Incoming file = received_file(*srv_, content);
+      auto n = photos::insert_photo(**conn, cfg, other->id, "again.jpg", "jpg", file);
       return n.ok() && *n == 1;
     };
     SqlHook hook(SqlHook::When::End, "SELECT COUNT(*) FROM photos WHERE orig_hash", [&] {

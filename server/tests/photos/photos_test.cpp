@@ -7,11 +7,13 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
+#include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/text.hpp"
@@ -354,35 +356,51 @@ namespace {
 
 TEST_F(PhotosApi, InsertWritesTheOriginalAgainWhenADeletionRemovedIt) {
   // The store found the original in place, then a deletion of the last photo of that content
-  // removed it before the insert ran: the new row must not be left without its original.
-  auto a = insert_event(srv_);
-  auto b = insert_event(srv_);
+  // removed it before the insert ran: the new row must not be left without its original. Both
+  // kinds of incoming file (an upload's, an import folder's) place it again.
   const std::string content = tiny_jpeg(7);
-  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  const std::string hash = util::blake3_hex(bytes);
+  const std::string hash =
+      util::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   const auto& cfg = srv_.state()->config;
   const fs::path orig = cfg.orig_path(hash, "jpg");
-  auto insert = [&](const std::string& event_id) {
-    return srv_.state()->pool->with_conn(
-        [&](db::Conn& c) { return photos::insert_photo(c, cfg, event_id, hash, "a.jpg", "jpg", bytes); });
+  struct Kind {
+    const char* name;
+    std::function<photos::Incoming()> make;
+  } kinds[] = {
+      {"received", [&] { return received_file(srv_, content); }},
+      {"found", [&] { return found_file(srv_.data_dir() / "inbox" / "a.jpg", content); }},
   };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    sql_exec(srv_, "DELETE FROM photos");
+    fs::remove(orig);
+    auto a = insert_event(srv_);
+    auto b = insert_event(srv_);
+    photos::Incoming file = k.make();
+    EXPECT_EQ(file.hash(), hash);
+    auto insert = [&](const std::string& event_id) {
+      return srv_.state()->pool->with_conn(
+          [&](db::Conn& c) { return photos::insert_photo(c, cfg, event_id, "a.jpg", "jpg", file); });
+    };
 
-  ASSERT_FALSE(fs::exists(orig));
-  auto n = insert(a.id);
-  ASSERT_TRUE(n.ok()) << n.error().full();
-  EXPECT_EQ(*n, 1);
-  ASSERT_TRUE(fs::exists(orig));
-  EXPECT_EQ(fs::file_size(orig), content.size());
+    ASSERT_FALSE(fs::exists(orig));
+    auto n = insert(a.id);
+    ASSERT_TRUE(n.ok()) << n.error().full();
+    EXPECT_EQ(*n, 1);
+    ASSERT_TRUE(fs::exists(orig));
+    EXPECT_EQ(fs::file_size(orig), content.size());
 
-  // The same content again in the same event inserts nothing; in another event it shares the file.
-  n = insert(a.id);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0);
-  n = insert(b.id);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", hash), 2);
-  EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1 AND status = 'queued'", hash), 2);
+    // The same content again in the same event inserts nothing; in another event it shares the
+    // file.
+    n = insert(a.id);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0);
+    n = insert(b.id);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", hash), 2);
+    EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1 AND status = 'queued'", hash), 2);
+  }
 }
 
 }  // namespace

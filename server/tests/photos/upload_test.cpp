@@ -33,6 +33,14 @@ std::vector<fs::path> originals(TestServer& srv) {
   return out;
 }
 
+// Temporary files left in the originals store (a stored original's name is its hash).
+size_t temporaries(TestServer& srv) {
+  size_t n = 0;
+  for (const auto& f : originals(srv))
+    if (f.filename().string().rfind(".zv-tmp-", 0) == 0) ++n;
+  return n;
+}
+
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,9 +253,45 @@ TEST_F(Upload, MalformedBodies) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(rows(event_.id), c.rows_after);
+    EXPECT_EQ(temporaries(srv_), 0u);
   }
   // The multipart check comes before the event lookup, as it is part of reading the request.
   EXPECT_EQ(upload("no-such-event", "x", "text/plain", {}).status, 400);
+}
+
+TEST_F(Upload, LargeFilesArriveWholeAndNothingIsLeftBehind) {
+  // Several megabytes: the file is taken in many pieces, and must still be stored byte for byte
+  // under the hash of all of them.
+  std::string big = tiny_jpeg(40);
+  for (uint32_t i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += char('a' + i % 23) + std::to_string(i * 7919);
+  Multipart first;
+  first.file("f", "big.jpg", big);
+  auto r = upload(first);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"duplicated":0,"ids":["big.jpg"],"uploaded":1})");
+  std::ifstream in(srv_.state()->config.orig_path(hash_of(big), "jpg"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
+  EXPECT_EQ(query_int(srv_, "SELECT bytes FROM photos WHERE filename = 'big.jpg'"), int64_t(big.size()));
+
+  // Sent again it is a duplicate, and its second copy on the way in is gone.
+  Multipart again;
+  again.file("f", "again.jpg", big);
+  EXPECT_EQ(upload(again).body, R"({"duplicated":1,"ids":[],"uploaded":0})");
+  EXPECT_EQ(originals(srv_).size(), 1u);
+
+  // A client that goes away in the middle of a file: no row, and no part of the file stays.
+  Multipart cut;
+  cut.file("f", "cut.jpg", big + "x");
+  const std::string body = cut.finish();
+  const std::string head = "POST /api/events/" + event_.id + "/photos HTTP/1.1\r\nhost: x\r\ncontent-type: " +
+                           cut.content_type() + "\r\nauthorization: Bearer " + event_.upload_token +
+                           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  raw_request(srv_.port(), head + body.substr(0, body.size() / 2), 200);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (originals(srv_).size() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(originals(srv_).size(), 1u);
+  EXPECT_EQ(rows(event_.id), 1);
 }
 
 // Photos that reach `ready`, or every row when `ready` is false.

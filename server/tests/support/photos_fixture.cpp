@@ -1,5 +1,7 @@
 #include "server/tests/support/photos_fixture.hpp"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -67,6 +69,21 @@ void put_web(TestServer& srv, const std::string& hash, const std::string& conten
 }
 void put_thumb(TestServer& srv, const std::string& hash, const std::string& content) {
   write_file(srv.state()->config.thumb_path(hash), content);
+}
+
+photos::Incoming received_file(TestServer& srv, const std::string& content) {
+  auto file = photos::Incoming::receive(srv.state()->config);
+  if (!file) throw std::runtime_error("receive: " + file.error().full());
+  must(file->append(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())), "append");
+  must(file->finish(), "finish");
+  return std::move(*file);
+}
+
+photos::Incoming found_file(const std::filesystem::path& source, const std::string& content) {
+  write_file(source, content);
+  auto file = photos::Incoming::found(util::Fd::open(source, O_RDONLY | O_CLOEXEC), UINT64_MAX);
+  if (!file) throw std::runtime_error("found: " + file.error().full());
+  return std::move(*file);
 }
 
 int64_t query_int(TestServer& srv, const std::string& sql, const std::string& param) {

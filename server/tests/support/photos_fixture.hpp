@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "server/photos/incoming.hpp"
 #include "server/tests/support/test_server.hpp"
 
 namespace zelvora_server::testing {
@@ -45,6 +47,11 @@ TestPhoto insert_photo(TestServer& srv, const std::string& event_id,
 void put_original(TestServer& srv, const std::string& hash, const std::string& ext, const std::string& content);
 void put_web(TestServer& srv, const std::string& hash, const std::string& content);
 void put_thumb(TestServer& srv, const std::string& hash, const std::string& content);
+
+// A photo file on its way into the store holding `content`: received (as an upload writes it) or
+// found (a file written to `source`, as the importer opens it).
+photos::Incoming received_file(TestServer& srv, const std::string& content);
+photos::Incoming found_file(const std::filesystem::path& source, const std::string& content);
 
 // One integer read with a statement (COUNT(*) and the like).
 int64_t query_int(TestServer& srv, const std::string& sql, const std::string& param = "");
