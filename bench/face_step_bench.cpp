@@ -32,14 +32,14 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
-#include "server/db.hpp"
+#include "server/db/pool.hpp"
 #include "server/faces/engine.hpp"
-#include "server/guest.hpp"
+#include "server/guest/guest.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/worker.hpp"
 #include "server/tests/support/faces_fixture.hpp"
-#include "server/util.hpp"
+#include "server/util/config.hpp"
+#include "server/util/ids.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvora_server;
