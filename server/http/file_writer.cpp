@@ -93,9 +93,12 @@ Task<bool> write_file_response(beast::tcp_stream& stream, beast_http::response<b
   }
 
   auto& socket = stream.socket();
-  boost::system::error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return false;
+  // Asio makes the socket non-blocking with its first operation; asking again costs a system call.
+  if (!socket.native_non_blocking()) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+  }
   const int sock = socket.native_handle();
 
   // The header waits in the socket (MSG_MORE) for the file's first bytes; what the socket does not

@@ -15,7 +15,7 @@ namespace {
 // Shards keep the many connection threads off one another's lock.
 constexpr size_t kShards = 32;
 // Photos whose facts are kept: a few hundred bytes each.
-constexpr size_t kMaxFacts = 65536;
+constexpr size_t kMaxFacts = 16384;
 
 using Files = std::array<std::shared_ptr<const OpenFile>, 3>;
 
