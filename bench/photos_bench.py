@@ -8,6 +8,8 @@
 
 Run through scripts/bench_photos.sh, which builds the Release server first.
 Usage: photos_bench.py SERVER_BIN [--uploads-per-client N] [--duration SECONDS]
+ZV_ALLOCATOR=mimalloc|jemalloc runs the server on that allocator from Debian (LD_PRELOAD), to compare
+it with the built-in glibc settings.
 """
 
 import argparse
@@ -150,6 +152,10 @@ def main():
         port = free_port()
         os.makedirs(os.path.join(tmp, "inbox"))
         env = dict(os.environ, WEB_DIST=os.path.join(tmp, "no-web"))
+        preload = {"mimalloc": "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2",
+                   "jemalloc": "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"}.get(os.environ.get("ZV_ALLOCATOR", ""))
+        if preload:
+            env["LD_PRELOAD"] = preload
         server = subprocess.Popen([args.server_bin, "--data", data, "--import-dir", os.path.join(tmp, "inbox"),
                                    "--port", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         procs.append(server)

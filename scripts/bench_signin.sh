@@ -10,6 +10,8 @@
 #
 # usage: scripts/bench_signin.sh [seconds]
 #   ZV_SERVER_BIN=path  use this server binary instead of building build/bench
+#   ZV_ALLOCATOR=mimalloc|jemalloc  run the server on that allocator from Debian (LD_PRELOAD), to
+#                       compare it with the built-in glibc settings
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -24,7 +26,12 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bin" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
+preload=
+case "${ZV_ALLOCATOR:-}" in
+  mimalloc) preload=/usr/lib/x86_64-linux-gnu/libmimalloc.so.2 ;;
+  jemalloc) preload=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ;;
+esac
+env ${preload:+LD_PRELOAD=$preload} "$bin" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
 server_pid=$!
 base=http://127.0.0.1:$port
 for _ in $(seq 100); do curl -fs "$base/api/health" >/dev/null && break; sleep 0.1; done

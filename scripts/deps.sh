@@ -23,6 +23,7 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
 fi
 if [ "$mode" = bench ]; then
   pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick time)
+  pkgs+=(libmimalloc2.0 libjemalloc2)  # allocators the memory figures are compared with
 fi
 
 missing=()

@@ -14,6 +14,7 @@
 #include "server/events/routes.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/content.hpp"
+#include "server/photos/file_cache.hpp"
 #include "server/photos/photos.hpp"
 #include "server/photos/status.hpp"
 #include "server/util/ids.hpp"
@@ -158,6 +159,8 @@ HandlerResult update_event(StatePtr state, http::Request& req) {
     return {};
   };
   unwrap(co_await state->pool->transaction(std::move(write)));
+  // The PIN decides who may fetch the event's photo files: deliveries must see a new one at once.
+  photos::file_cache().drop_all();
   if (turned_on || turned_off) state->wake.notify_one();
 
   auto updated = unwrap(co_await load_event_with_stats(state, id));

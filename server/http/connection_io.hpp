@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <chrono>
@@ -43,5 +44,9 @@ class ConnectionBody final : public BodySource {
 // Writes `res`; returns false when the connection must be closed (write failure or aborted body).
 Task<bool> write_response(boost::beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,
                           unsigned version);
+
+// The part of write_response that sends a FileRange body after `msg`, the header (file_writer.cpp).
+Task<bool> write_file_response(boost::beast::tcp_stream& stream, beast_http::response<beast_http::empty_body>& msg,
+                               const FileRange& file, bool head);
 
 }  // namespace zelvora_server::http

@@ -59,6 +59,14 @@ Response Response::stream(std::shared_ptr<BodyStream> s, std::optional<uint64_t>
   return r;
 }
 
+Response Response::file(FileRange range, std::string content_type) {
+  Response r;
+  r.headers.set(beast_http::field::content_type, content_type);
+  r.stream_length = range.length;
+  r.body = std::move(range);
+  return r;
+}
+
 Response& Response::append_header(std::string_view name, std::string_view value) {
   headers.insert(name, value);
   return *this;

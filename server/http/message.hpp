@@ -74,10 +74,21 @@ class BodyStream {
   virtual std::span<const uint8_t> take_held() { return {}; }
 };
 
+// A body sent from an open file straight to the socket (sendfile): none of its bytes pass through
+// the process. `owner` keeps the descriptor open while the response is written. Pieces that the
+// page cache does not hold whole are sent from the blocking pool, so the connection's thread
+// never waits for the disk.
+struct FileRange {
+  std::shared_ptr<const void> owner;
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct Response {
   beast_http::status status = beast_http::status::ok;
   Fields headers;
-  std::variant<std::string, std::shared_ptr<BodyStream>> body;
+  std::variant<std::string, std::shared_ptr<BodyStream>, FileRange> body;
   // For streamed bodies: the length when known (sent as content-length), else chunked encoding.
   std::optional<uint64_t> stream_length;
   // Largest chunk handed to the stream per read.
@@ -89,6 +100,7 @@ struct Response {
   static Response bytes(std::string body, std::string content_type);
   static Response stream(std::shared_ptr<BodyStream> s, std::optional<uint64_t> length,
                          std::string content_type);
+  static Response file(FileRange range, std::string content_type);
 
   // Appends one more header (set-cookie headers never replace each other).
   Response& append_header(std::string_view name, std::string_view value);

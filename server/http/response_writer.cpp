@@ -41,6 +41,13 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
     co_return !ec;
   }
 
+  if (auto* file = std::get_if<FileRange>(&res.body)) {
+    beast_http::response<beast_http::empty_body> msg;
+    set_common(msg);
+    msg.content_length(file->length);
+    co_return co_await write_file_response(stream, msg, *file, head);
+  }
+
   auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
   beast_http::response<beast_http::buffer_body> msg;
   set_common(msg);

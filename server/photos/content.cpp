@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "server/diag/diag.hpp"
+#include "server/photos/file_cache.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 
@@ -48,6 +49,9 @@ zelvora::Status delete_unused_content(db::Pool& pool, const Config& config, cons
     }
     return {};
   });
+  // Deliveries must find the deleted photos gone at once, and must not send files moved aside from
+  // descriptors kept open.
+  file_cache().drop_all();
   if (!done) {
     for (const MovedAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
     return done;

@@ -14,6 +14,7 @@
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/content.hpp"
+#include "server/photos/file_cache.hpp"
 #include "server/photos/photos.hpp"
 #include "server/photos/routes.hpp"
 #include "server/util/error.hpp"
@@ -32,12 +33,6 @@ constexpr const char* kTarget = "zelvora_server::photos";
 // Every variant is sent with the same cache header: a file is named after its content, so the
 // bytes behind a URL never change while the photo exists.
 constexpr const char* kCacheControl = "private, max-age=31536000, immutable";
-
-// How much of a file one blocking-pool job reads and one socket write sends. The bytes on the
-// wire are the same whatever the size (the length goes ahead in content-length), but every piece
-// costs a trip to the pool and back: 256 KiB holds a thumbnail or a typical web copy whole, so
-// most files go out with no trip beyond the one that opened them. 4 KiB pieces would cost 64.
-constexpr size_t kFilePiece = 256 * 1024;
 
 constexpr int64_t kDefaultLimit = 300;
 constexpr int64_t kMaxLimit = 500;
@@ -63,95 +58,6 @@ Task<PhotoRow> load_photo(StatePtr state, std::string id) {
   co_return std::move(*found);
 }
 
-// A file body read front to back on the blocking pool, one piece per read. The first piece was
-// read when the file was opened, and the end is known from the length taken then, so a file that
-// fits in one piece costs no further trip to the pool. The descriptor lives as long as the stream:
-// when the client goes away the writer drops the stream and the file is closed with it.
-class FileBody final : public http::BodyStream {
- public:
-  FileBody(Fd fd, uint64_t length, std::unique_ptr<uint8_t[]> first, size_t first_size)
-      : fd_(std::move(fd)), length_(length), first_(std::move(first)), first_size_(first_size) {}
-
-  std::span<const uint8_t> take_held() override {
-    if (!first_ || sent_ > 0) return {};
-    sent_ = first_size_;
-    held_ = true;
-    return {first_.get(), first_size_};
-  }
-
-  Task<Result<size_t>> read(std::span<uint8_t> out) override {
-    if (first_ && !held_) {
-      size_t n = std::min(out.size(), first_size_ - sent_);
-      std::memcpy(out.data(), first_.get() + sent_, n);
-      sent_ += n;
-      if (sent_ == first_size_) first_.reset();
-      co_return n;
-    }
-    if (sent_ >= length_) co_return size_t(0);
-    const int fd = fd_.get();
-    uint8_t* dst = out.data();
-    const size_t want = size_t(std::min<uint64_t>(out.size(), length_ - sent_));
-    const off_t at = off_t(sent_);
-    auto job = [fd, dst, want, at]() { return read_at(fd, dst, want, at); };
-    auto got = co_await zelvora::rt::spawn_blocking(std::move(job));
-    if (!got) co_return std::move(got).error();
-    if (!*got) co_return std::move(*got).error();
-    // A file that shrank ends early; the writer sees a body shorter than its content-length and
-    // drops the connection instead of finishing the response.
-    if (**got == 0) length_ = sent_;
-    sent_ += **got;
-    co_return **got;
-  }
-
-  static Result<size_t> read_at(int fd, uint8_t* dst, size_t want, off_t at) {
-    for (;;) {
-      ssize_t got = ::pread(fd, dst, want, at);
-      if (got >= 0) return size_t(got);
-      if (errno != EINTR) return Error::io(std::strerror(errno));
-    }
-  }
-
- private:
-  Fd fd_;
-  uint64_t length_;
-  std::unique_ptr<uint8_t[]> first_;  // the rest of the first piece, until copied out
-  size_t first_size_;
-  bool held_ = false;                 // the first piece was handed over whole by take_held
-  uint64_t sent_ = 0;
-};
-
-// A file opened for delivery: no descriptor when it could not be opened; else the descriptor with
-// its length and first piece, or the error of reading them.
-struct Opened {
-  Fd fd;
-  uint64_t length = 0;
-  std::unique_ptr<uint8_t[]> first;
-  size_t first_size = 0;
-  std::optional<Error> error;
-};
-
-Opened open_for_reading(const std::filesystem::path& path) {
-  Opened o;
-  o.fd = Fd::open(path, O_RDONLY | O_CLOEXEC);
-  if (!o.fd) return o;
-  const int fd = o.fd.get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    o.error = Error::io(std::strerror(errno)).context("reading metadata of " + path.string());
-    return o;
-  }
-  o.length = uint64_t(st.st_size);
-  const size_t want = size_t(std::min<uint64_t>(o.length, kFilePiece));
-  o.first = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(want, 1));
-  auto got = FileBody::read_at(fd, o.first.get(), want, 0);
-  if (!got) {
-    o.error = std::move(got).error().context("reading " + path.string());
-    return o;
-  }
-  o.first_size = *got;
-  return o;
-}
-
 enum class Variant { Thumb, Original, Web };
 
 // The names are exact and case-sensitive; anything else, and no variant, means the web copy.
@@ -161,40 +67,101 @@ Variant variant_of(const std::optional<std::string>& v) {
   return Variant::Web;
 }
 
-// Everything a file request needs from the database and the disk, gathered in one trip to the
-// blocking pool: under load each trip costs a thread hand-off both ways, and a photo page asks for
-// dozens of thumbnails at once.
-struct FileLookup {
-  std::optional<PhotoRow> photo;
-  std::optional<events::EventRow> event;  // read when the photo exists
-  Opened file;                            // opened when the photo and its event exist
+FileKind kind_of(Variant v) {
+  switch (v) {
+    case Variant::Thumb: return FileKind::Thumb;
+    case Variant::Original: return FileKind::Original;
+    case Variant::Web: break;
+  }
+  return FileKind::Web;
+}
+
+// A file opened for delivery: nothing when it could not be opened; else the open file, or the
+// error of reading its length.
+struct Opened {
+  std::shared_ptr<const OpenFile> file;
+  std::optional<Error> error;
 };
 
-Result<FileLookup> look_up_file(db::Pool& pool, const Config& config, const std::string& photo_id, Variant variant) {
-  FileLookup out;
+Opened open_for_reading(const std::filesystem::path& path) {
+  Opened o;
+  Fd fd = Fd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return o;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    o.error = Error::io(std::strerror(errno)).context("reading metadata of " + path.string());
+    return o;
+  }
+  auto f = std::make_shared<OpenFile>();
+  f->fd = std::move(fd);
+  f->length = uint64_t(st.st_size);
+  o.file = std::move(f);
+  return o;
+}
+
+// What a file request finds, from the cache or the database, and the file opened.
+struct FileLookup {
+  bool photo_found = false;
+  std::shared_ptr<const FileFacts> facts;  // present when the photo and its event exist
+  Opened file;                             // opened when the photo and its event exist
+};
+
+// The facts of a photo from the database: nothing when the photo is not there; facts without an
+// event id when its event is gone.
+Result<std::optional<FileFacts>> read_facts(db::Pool& pool, const std::string& photo_id) {
+  std::optional<FileFacts> out;
   auto rows = pool.with_conn([&](db::Conn& c) -> Status {
     auto photo = query_photo(c, photo_id);
     if (!photo) return std::move(photo).error();
-    out.photo = std::move(*photo);
-    if (!out.photo) return {};
+    if (!*photo) return {};
+    out.emplace();
     // The statement of events::load_event, run on this connection instead of in a trip of its own.
     static const std::string event_sql = std::string("SELECT ") + events::EVENT_COLS + " FROM events e WHERE e.id = ?1";
-    auto row = c.query_opt(event_sql, {out.photo->event_id});
+    auto row = c.query_opt(event_sql, {(*photo)->event_id});
     if (!row) return std::move(row).error();
     if (!*row) return {};
     auto event = events::EventRow::from_row(**row);
     if (!event) return std::move(event).error();
-    out.event = std::move(*event);
+    out->event_id = event->id;
+    out->event_pin = event->pin;
+    out->status = (*photo)->status;
+    out->hash = (*photo)->orig_hash;
+    out->ext = (*photo)->ext;
     return {};
   });
   if (!rows) return std::move(rows).error();
-  if (!out.event) return out;
-  const PhotoRow& p = *out.photo;
+  return out;
+}
+
+std::filesystem::path path_of(const Config& config, const FileFacts& f, Variant variant) {
   switch (variant) {
-    case Variant::Thumb: out.file = open_for_reading(config.thumb_path(p.orig_hash)); break;
-    case Variant::Original: out.file = open_for_reading(config.orig_path(p.orig_hash, p.ext)); break;
-    case Variant::Web: out.file = open_for_reading(config.web_path(p.orig_hash)); break;
+    case Variant::Thumb: return config.thumb_path(f.hash);
+    case Variant::Original: return config.orig_path(f.hash, f.ext);
+    case Variant::Web: break;
   }
+  return config.web_path(f.hash);
+}
+
+// One trip to the blocking pool for whatever the cache did not have: the facts (two statements on
+// one connection) and the file. What was found is kept for the next request.
+Result<FileLookup> look_up_file(db::Pool& pool, const Config& config, const std::string& photo_id, Variant variant,
+                                std::shared_ptr<const FileFacts> facts) {
+  FileCache& cache = file_cache();
+  const uint64_t epoch = cache.epoch();
+  FileLookup out;
+  if (!facts) {
+    auto read = read_facts(pool, photo_id);
+    if (!read) return std::move(read).error();
+    if (!*read) return out;
+    out.photo_found = true;
+    if ((*read)->event_id.empty()) return out;
+    facts = std::make_shared<const FileFacts>(**read);
+    cache.keep_facts(photo_id, **read, epoch);
+  }
+  out.photo_found = true;
+  out.facts = facts;
+  out.file = open_for_reading(path_of(config, *facts, variant));
+  if (out.file.file) cache.keep_file(facts->hash, kind_of(variant), out.file.file, epoch);
   return out;
 }
 
@@ -263,30 +230,44 @@ HandlerResult photo_file(StatePtr state, http::Request& req) {
   auto q = http::Query::parse(req, {{"variant", http::Query::Type::Str}});
   const Variant variant = variant_of(q.str("variant"));
 
-  // The file is opened along with the lookups, before access is decided; nothing of it is sent
+  // A photo whose facts and file are both in memory costs no trip to the blocking pool. Otherwise
+  // the file is opened along with the lookups, before access is decided; nothing of it is sent
   // unless the checks below pass, and the checks answer in their usual order.
-  auto job = [&state, id = std::move(id), variant] { return look_up_file(*state->pool, state->config, id, variant); };
-  FileLookup found = unwrap(unwrap(co_await zelvora::rt::spawn_blocking(std::move(job))));
-  if (!found.photo) throw AppError::not_found("photo not found");
-  if (!found.event) throw AppError::not_found("event not found");
-  const PhotoRow& photo = *found.photo;
+  FileLookup found;
+  std::shared_ptr<const FileFacts> cached = file_cache().facts(id);
+  std::shared_ptr<const OpenFile> cached_file = cached ? file_cache().file(cached->hash, kind_of(variant)) : nullptr;
+  if (cached_file) {
+    found.photo_found = true;
+    found.facts = std::move(cached);
+    found.file.file = std::move(cached_file);
+  } else {
+    auto job = [&state, &id, variant, cached = std::move(cached)] {
+      return look_up_file(*state->pool, state->config, id, variant, cached);
+    };
+    found = unwrap(unwrap(co_await zelvora::rt::spawn_blocking(std::move(job))));
+  }
+  if (!found.photo_found) throw AppError::not_found("photo not found");
+  if (!found.facts) throw AppError::not_found("event not found");
+  const FileFacts& facts = *found.facts;
 
   const bool admin = co_await auth::is_admin(state, req.headers);
-  if (!admin && !events::pin_unlocked(state->config, *found.event, req.headers))
-    throw AppError::unauthorized("event PIN required");
-  if (!admin && photo.status != "ready") throw AppError::not_found("photo is still being processed");
+  if (!admin) {
+    events::EventRow event;
+    event.id = facts.event_id;
+    event.pin = facts.event_pin;
+    if (!events::pin_unlocked(state->config, event, req.headers)) throw AppError::unauthorized("event PIN required");
+  }
+  if (!admin && facts.status != "ready") throw AppError::not_found("photo is still being processed");
 
-  Opened& file = found.file;
   // Whatever the reason (not made yet, removed, unreadable), a file that cannot be opened is one
   // the client may ask for again later; no other variant stands in for it.
-  if (!file.fd) throw AppError::not_found("file not ready yet");
-  if (file.error) throw AppError::from(*file.error);
+  if (found.file.error) throw AppError::from(*found.file.error);
+  if (!found.file.file) throw AppError::not_found("file not ready yet");
 
-  const std::string content_type = variant == Variant::Original ? content_type_for_ext(photo.ext) : "image/jpeg";
-  const uint64_t length = file.length;
-  auto body = std::make_shared<FileBody>(std::move(file.fd), length, std::move(file.first), file.first_size);
-  auto res = http::Response::stream(std::move(body), length, content_type);
-  res.stream_chunk = size_t(std::clamp<uint64_t>(length, 1, kFilePiece));
+  const std::string content_type = variant == Variant::Original ? content_type_for_ext(facts.ext) : "image/jpeg";
+  const OpenFile& file = *found.file.file;
+  http::FileRange range{found.file.file, file.fd.get(), 0, file.length};
+  auto res = http::Response::file(std::move(range), content_type);
   res.headers.set(beast_http::field::cache_control, kCacheControl);
   co_return res;
 }

@@ -1,5 +1,6 @@
 #include "server/photos/status.hpp"
 
+#include "server/photos/file_cache.hpp"
 #include "server/util/ids.hpp"
 
 namespace zelvora_server::photos {
@@ -11,6 +12,13 @@ Result<bool> changed_one(Result<int64_t> n) {
   return *n > 0;
 }
 
+// A status decides who may fetch a photo's files: deliveries must see the change at once. The
+// statement has committed by now (it runs on its own, outside any transaction).
+Result<bool> status_changed(const std::string& id, Result<bool> r) {
+  file_cache().drop_photo(id);
+  return r;
+}
+
 Status done(Result<int64_t> n) {
   if (!n) return std::move(n).error();
   return {};
@@ -19,20 +27,23 @@ Status done(Result<int64_t> n) {
 }  // namespace
 
 Result<bool> claim(db::Conn& c, const std::string& id) {
-  return changed_one(c.exec("UPDATE photos SET status='processing' WHERE id=?1 AND status='queued'", {id}));
+  return status_changed(
+      id, changed_one(c.exec("UPDATE photos SET status='processing' WHERE id=?1 AND status='queued'", {id})));
 }
 
 Result<bool> mark_ready(db::Conn& c, const std::string& id, int64_t width, int64_t height,
                         std::optional<int64_t> taken_at) {
-  return changed_one(c.exec(
-      "UPDATE photos SET status='ready', width=?1, height=?2, taken_at=COALESCE(?3, taken_at), error='' "
-      "WHERE id=?4 AND status='processing'",
-      {width, height, db::opt(taken_at), id}));
+  return status_changed(id, changed_one(c.exec(
+                                 "UPDATE photos SET status='ready', width=?1, height=?2, taken_at=COALESCE(?3, "
+                                 "taken_at), error='' WHERE id=?4 AND status='processing'",
+                                 {width, height, db::opt(taken_at), id})));
 }
 
 Result<bool> mark_failed(db::Conn& c, const std::string& id, const std::string& error) {
-  return changed_one(c.exec(
-      "UPDATE photos SET status='failed', error=?1 WHERE id=?2 AND status IN ('queued','processing')", {error, id}));
+  return status_changed(
+      id, changed_one(c.exec(
+              "UPDATE photos SET status='failed', error=?1 WHERE id=?2 AND status IN ('queued','processing')",
+              {error, id})));
 }
 
 Result<bool> claim_faces(db::Conn& c, const std::string& id) {
@@ -69,6 +80,7 @@ Result<bool> faces_failed(db::Conn& c, const std::string& id) {
 
 Result<int64_t> requeue_interrupted(db::Conn& c) {
   auto n = c.exec("UPDATE photos SET status='queued' WHERE status='processing'");
+  file_cache().drop_all();
   if (!n) return n;
   // A face indexing cut short by the end of the process would otherwise stay `processing` for
   // ever: nothing else ever takes a photo out of that state.

@@ -17,6 +17,8 @@
 // and can clean up after itself.
 //
 // All of these run on the connection given (blocking); the callers run them on the blocking pool.
+// The status changes run outside any transaction: each drops the photo from the cache of file
+// facts (file_cache.hpp) once it has committed, so deliveries see the change at once.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,9 @@
 // that was once mapped and unmapped later comes from an arena and stays there. Measured here after
 // a sign-in flood, 1.3 GB stayed resident for good.
 //
-// tune_allocator fixes the thresholds: blocks of 4 MiB and more are always mapped and unmapped
-// (Argon2's buffers among them), and the arenas are not trimmed on every free (which would make
-// the next request fault its pages in again). start_memory_trimmer then hands the arenas' free
+// tune_allocator fixes the thresholds (blocks of 32 MiB and more are always mapped and unmapped;
+// the arenas are not trimmed on every free, which would make the next request fault its pages in
+// again) and keeps two arenas for all threads. start_memory_trimmer then hands the arenas' free
 // pages back once the process has been idle for a moment after any work: whatever a burst left
 // behind is returned within a few seconds of its end.
 //

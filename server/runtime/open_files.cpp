@@ -15,12 +15,16 @@ constexpr uint64_t kReserved = 256;
 // Below this many descriptors the server serves only a few hundred guests at once.
 constexpr uint64_t kLowLimit = 4096;
 
+// Photo files kept open for delivery: a sixteenth of the limit, at most this many.
+constexpr uint64_t kMaxCachedFiles = 4096;
+
 OpenFiles from_limit(rlim_t soft) {
   OpenFiles out;
   if (soft == RLIM_INFINITY) return out;
   out.limit = uint64_t(soft);
   const uint64_t reserved = std::min<uint64_t>(kReserved, out.limit / 2);
-  out.max_connections = size_t(std::max<uint64_t>(out.limit - reserved, 1));
+  out.cached_files = size_t(std::min<uint64_t>(kMaxCachedFiles, out.limit / 16));
+  out.max_connections = size_t(std::max<uint64_t>(out.limit - reserved - out.cached_files, 1));
   return out;
 }
 

@@ -4,7 +4,8 @@
 // server has open. If connections could take them all, a few hundred slow clients would leave the
 // server unable to open a file or accept anyone. So the soft limit is raised to the hard one at
 // start, and the HTTP server holds at most `max_connections` connections, keeping the rest of the
-// descriptors for its own work.
+// descriptors for its own work: a fixed reserve, and a share (`cached_files`) for the photo files
+// that delivery keeps open.
 //
 // Thread-safety: both functions may be called from any thread; raising is meant for the start.
 #pragma once
@@ -17,6 +18,7 @@ namespace zelvora::rt {
 struct OpenFiles {
   uint64_t limit = UINT64_MAX;          // the soft open-file limit (UINT64_MAX: none)
   size_t max_connections = SIZE_MAX;    // connections the HTTP server holds at most
+  size_t cached_files = 4096;           // photo files kept open for delivery at most
 
   // Low enough to be worth telling the operator at start.
   bool low() const;

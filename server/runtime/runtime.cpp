@@ -3,7 +3,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +27,28 @@ unsigned usable_cores() {
   return std::thread::hardware_concurrency();
 }
 
+// Files go to sockets with sendfile, which has no MSG_NOSIGNAL: a client that went away would end
+// the process with SIGPIPE. Every thread of the runtime starts with SIGPIPE blocked (threads inherit
+// the mask of the thread that makes them), so such a write only fails with EPIPE. The process's
+// own handling of the signal, and other threads, stay as they were.
+struct SigpipeBlocked {
+  sigset_t old;
+  SigpipeBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  }
+  ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 struct Runtime {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
 
   Runtime() {
+    SigpipeBlocked blocked;
     unsigned n = std::max(2u, usable_cores());
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
     for (auto& t : threads) t.detach();  // lives until the process ends
@@ -48,6 +66,7 @@ struct ConnectionLoops {
   std::atomic<size_t> next{0};
 
   ConnectionLoops() {
+    SigpipeBlocked blocked;
     unsigned n = std::max(2u, usable_cores());
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
@@ -76,7 +95,10 @@ asio::io_context& io() { return runtime().ctx; }
 asio::any_io_executor executor() { return runtime().ctx.get_executor(); }
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(64);
+  static asio::thread_pool* pool = [] {
+    SigpipeBlocked blocked;
+    return new asio::thread_pool(64);
+  }();
   return *pool;
 }
 

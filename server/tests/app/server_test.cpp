@@ -155,14 +155,16 @@ TEST(Lib, Banner) {
 }
 
 TEST(Lib, OpenFileLimitIsRaisedToTheHardOneAndConnectionsKeepAReserve) {
+  // The reserve: 256 descriptors (half of a smaller limit), and a sixteenth of the limit for the
+  // photo files that delivery keeps open.
   struct Case {
     rlim_t soft, hard;
     uint64_t limit;
     size_t max_connections;
     bool low;
   } cases[] = {
-      {256, 4096, 4096, 4096 - 256, false},
-      {256, 256, 256, 128, true},
+      {256, 4096, 4096, 4096 - 256 - 256, false},
+      {256, 256, 256, 256 - 128 - 16, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.soft);

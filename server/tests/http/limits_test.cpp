@@ -186,9 +186,10 @@ TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
 }
 
 TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
+  // 128 descriptors kept back, and 16 for the photo files that delivery keeps open.
   auto server = start(256);
   ASSERT_NE(port_, 0) << server->log_text();
-  EXPECT_NE(server->log_text().find("open-file limit 256: at most 128 connections at once"), std::string::npos)
+  EXPECT_NE(server->log_text().find("open-file limit 256: at most 112 connections at once"), std::string::npos)
       << server->log_text();
 
   // A client that was there first: signed in, with an event to upload into.

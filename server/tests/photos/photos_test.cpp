@@ -2,6 +2,9 @@
 // and guests, and deletion with the clean-up of content that no other photo uses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +16,7 @@
 
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
+#include "server/photos/status.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/util/crypto.hpp"
@@ -292,10 +296,94 @@ TEST_F(PhotosApi, FileIsClosedWhenTheClientLeaves) {
     EXPECT_EQ(open_descriptors_of(path), 1);
     sock.set_option(asio::socket_base::linger(true, 0));  // leave abruptly, as a closed tab does
   }
+  // Delivery keeps recently sent files open until their photo changes; the deletion lets go of
+  // the cache's hold, so what remains open after it would be the abandoned response's.
+  EXPECT_EQ(as_admin("DELETE", "/api/photos/" + p.id).status, 200);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (open_descriptors_of(path) > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(open_descriptors_of(path), 0);
+}
+
+TEST_F(PhotosApi, DeliveryNeverServesWhatHasChanged) {
+  // Each change follows a request that has put the photo's facts and file in memory; the very
+  // next request must see the change.
+  struct Change {
+    const char* name;
+    std::string pin;     // of the photo's event
+    std::string status;  // of the photo at first
+    int before;          // a guest's answer before the change
+    std::function<void(FilesOnDisk&)> change;
+    int after;
+    std::string error;
+  };
+  auto run = [&](const std::function<zelvora::Result<bool>(db::Conn&)>& step) {
+    auto r = srv_.state()->pool->with_conn(step);
+    ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "no row changed" : r.error().full());
+  };
+  const std::vector<Change> changes = {
+      {"photo deleted", "", "ready", 200,
+       [&](FilesOnDisk& f) { ASSERT_EQ(as_admin("DELETE", "/api/photos/" + f.photo.id).status, 200); }, 404,
+       "photo not found"},
+      {"event deleted", "", "ready", 200,
+       [&](FilesOnDisk& f) { ASSERT_EQ(as_admin("DELETE", "/api/events/" + f.event.id).status, 200); }, 404,
+       "photo not found"},
+      {"photo becomes ready", "", "queued", 404,
+       [&](FilesOnDisk& f) {
+         run([&](db::Conn& c) { return photos::claim(c, f.photo.id); });
+         run([&](db::Conn& c) { return photos::mark_ready(c, f.photo.id, 4, 3, std::nullopt); });
+       },
+       200, ""},
+      {"gallery gets a PIN", "", "ready", 200,
+       [&](FilesOnDisk& f) {
+         auto r = srv_.request("PATCH", "/api/events/" + f.event.id, R"({"pin":"4321"})",
+                               {{"authorization", bearer_}, {"content-type", "application/json"}});
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       401, "event PIN required"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    FilesOnDisk f = photo_with_files(srv_, c.pin, c.status);
+    const std::string target = "/api/photos/" + f.photo.id + "/file?variant=orig";
+    // The administrator's request fills the cache whatever the guest may see.
+    ASSERT_EQ(as_admin("GET", target).status, 200);
+    ASSERT_EQ(srv_.get(target).status, c.before);
+    c.change(f);
+    auto r = srv_.get(target);
+    EXPECT_EQ(r.status, c.after) << r.body;
+    if (c.after == 200) EXPECT_EQ(r.body, f.orig);
+    else EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error);
+  }
+}
+
+TEST_F(PhotosApi, LargeFilesAreSentWholeFromDiskOrMemory) {
+  // Far more than a socket takes at once, so the sending waits for the client in between; once
+  // with the file in the page cache, once after it was pushed out, when the blocking pool sends it.
+  auto event = insert_event(srv_);
+  auto p = insert_photo(srv_, event.id);
+  std::string web;
+  for (int i = 0; web.size() < (12 << 20) + 7; ++i) web += std::to_string(i * 2654435761u) + ";";
+  put_web(srv_, p.orig_hash, web);
+  const fs::path path = srv_.state()->config.web_path(p.orig_hash);
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "in the page cache" : "pushed out of the page cache");
+    if (!cached) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    auto r = srv_.get("/api/photos/" + p.id + "/file");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(web.size()));
+    EXPECT_TRUE(r.body == web) << "body of " << r.body.size() << " bytes differs";
+  }
+  auto head = srv_.request("HEAD", "/api/photos/" + p.id + "/file", "", {});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(web.size()));
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(PhotosApi, DeleteKeepsSharedContentAndRemovesTheLastCopy) {
