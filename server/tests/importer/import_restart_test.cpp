@@ -131,8 +131,11 @@ TEST_F(ImportRestart, KilledInTheMiddleOfProcessing) {
     testing::write_file(inbox() / ("P" + std::to_string(i) + ".jpg"), testing::jpeg_file(1200, 900, 100 + i));
   Db db(data() / "zelvora.db");
   int64_t cut = 0;
-  {
-    ServerProcess first(bin_, data(), inbox(), "", log());
+  std::string event;  // after the first start: the event it made, so that a new start feeds it too
+  // The kill must land while a photo is processed. On a loaded machine the photo seen processing
+  // can finish before the kill arrives; the cut-short run is then tried again on what is left.
+  for (int attempt = 0; attempt < 5 && cut == 0; ++attempt) {
+    ServerProcess first(bin_, data(), inbox(), event, log());
     ASSERT_TRUE(wait_until(
         [&] {
           return db.count("SELECT COUNT(*) FROM photos WHERE status='ready'") >= 1 &&
@@ -142,9 +145,9 @@ TEST_F(ImportRestart, KilledInTheMiddleOfProcessing) {
         << log_text();
     first.kill9();
     cut = db.count("SELECT COUNT(*) FROM photos WHERE status='processing'");
+    event = db.query("SELECT id FROM events")[0].text(0).value();
   }
   ASSERT_GE(cut, 1);
-  const std::string event = db.query("SELECT id FROM events")[0].text(0).value();
 
   ::setenv("ZELVORA_DIAG", "1", 1);  // the restart's events go to its log
   ServerProcess second(bin_, data(), inbox(), event, log());
