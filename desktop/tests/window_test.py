@@ -137,19 +137,47 @@ class Desktop:
         self.home = os.path.join(self.tmp, "home")
         self.opened_file = os.path.join(self.tmp, "opened.txt")
         env = self._environment()
-        self.driver_port = free_port()
         self.driver_log = os.path.join(self.tmp, "driver.log")
-        self.driver_out = open(self.driver_log, "w")
+        # The driver picks a free port for the program's automation link and the program binds it
+        # a moment later; another process can take it in between ("Failed to start remote
+        # inspector server ... Address already in use") and the session never comes. Such a start
+        # is ended and made again.
+        for attempt in range(3):
+            if self._open_session(env):
+                break
+            self._end_start()
+        else:
+            raise RuntimeError("no session after 3 starts:\n" + self.program_output())
+        self.pid = self._program_pid()
+
+    def _open_session(self, env):
+        self.driver_port = free_port()
+        self.driver_out = open(self.driver_log, "w")  # the output of this start only
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.driver_port}"], env=env,
                                        stdout=self.driver_out, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.driver_port}"
         wait_for("WebKitWebDriver", lambda: http("GET", self.base + "/status")[0] == 200, 30)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": DESKTOP, "args": []}}}}
-        status, _, body = http("POST", self.base + "/session", caps, timeout=120)
+        try:
+            status, _, body = http("POST", self.base + "/session", caps, timeout=90)
+        except (TimeoutError, urllib.error.URLError):
+            return False
         if status != 200:
             raise RuntimeError(f"no session: {status} {body!r}")
         self.session = json.loads(body)["value"]["sessionId"]
-        self.pid = self._program_pid()
+        return True
+
+    def _end_start(self):
+        # Killing the driver leaves the program running: it is ended by its pid first.
+        try:
+            pid = self._program_pid()
+            os.kill(pid, 9)
+            wait_for("the program to end", lambda: self._ended(pid), 10)
+        except (AssertionError, OSError):
+            pass
+        self.driver.kill()
+        self.driver.wait(timeout=10)
+        self.driver_out.close()
 
     def _environment(self):
         config = os.path.join(self.tmp, "config")
@@ -189,6 +217,14 @@ class Desktop:
         })
         self.env = env
         return env
+
+    @staticmethod
+    def _ended(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().split()[2] == "Z"
+        except FileNotFoundError:
+            return True
 
     def _program_pid(self):
         def child():
@@ -318,14 +354,8 @@ class Desktop:
         except Exception:
             pass
         # Ending the session closes the window; a program that is still there is ended by its pid.
-        def ended():
-            try:
-                with open(f"/proc/{self.pid}/stat") as f:
-                    return f.read().split()[2] == "Z"
-            except FileNotFoundError:
-                return True
         try:
-            wait_for("the program to end", ended, 10)
+            wait_for("the program to end", lambda: self._ended(self.pid), 10)
         except AssertionError:
             os.kill(self.pid, 9)
         self.driver.terminate()
