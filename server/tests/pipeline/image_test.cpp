@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -123,6 +124,35 @@ Bytes png_with_chunk(Bytes png, const char* type, const Bytes& data) {
 }
 
 // Lossless and exact: colours under full transparency are kept as given.
+// A JPEG written by libjpeg itself (our encoder writes colour only): `row(y)` gives w samples of
+// `components` each in `space`. CMYK is stored as given, with the Adobe marker, at full quality.
+Bytes libjpeg_file(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space,
+                   const std::function<const uint8_t*(uint32_t)>& row) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = w, c.image_height = h, c.input_components = components, c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  if (space == JCS_CMYK) {
+    jpeg_set_colorspace(&c, JCS_CMYK);
+    jpeg_set_quality(&c, 100, TRUE);
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW r = const_cast<JSAMPROW>(row(c.next_scanline));
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buf, buf + len);
+  free(buf);
+  return out;
+}
+
 Bytes webp_lossless_rgba(const Image& rgba) {
   WebPConfig config;
   WebPConfigInit(&config);
@@ -367,25 +397,8 @@ TEST(Decode, JpegAndWebp) {
   {
     Image grey = make_image(9, 7, Layout::L8);
     std::fill(grey.data.begin(), grey.data.end(), 77);
-    // Our encoder always writes colour; a grey JPEG from libjpeg directly:
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long len = 0;
-    jpeg_mem_dest(&c, &buf, &len);
-    c.image_width = 9, c.image_height = 7, c.input_components = 1, c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < 7) {
-      JSAMPROW row = grey.data.data() + c.next_scanline * 9;
-      jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    auto r = pl::decode_image(Bytes(buf, buf + len));
-    free(buf);
+    auto r = pl::decode_image(
+        libjpeg_file(9, 7, 1, JCS_GRAYSCALE, [&](uint32_t y) { return grey.data.data() + y * 9; }));
     ASSERT_TRUE(r.ok()) << r.error().full();
     EXPECT_EQ(r->layout, Layout::L8);
     EXPECT_NEAR(r->data[10], 77, 1);
@@ -409,28 +422,9 @@ TEST(Decode, JpegAndWebp) {
 
 TEST(Decode, CmykJpegBecomesRgb) {
   // An Adobe-style (inverted) CMYK JPEG of one colour: C=0 M=255 Y=255 K=0 in ink → red.
-  jpeg_compress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  jpeg_mem_dest(&c, &buf, &len);
-  c.image_width = 8, c.image_height = 8, c.input_components = 4, c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, JCS_CMYK);  // writes the Adobe marker, samples stored as given
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
   std::vector<uint8_t> row(8 * 4);
   for (int x = 0; x < 8; ++x) row[x * 4 + 0] = 255, row[x * 4 + 1] = 0, row[x * 4 + 2] = 0, row[x * 4 + 3] = 255;
-  while (c.next_scanline < 8) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  auto r = pl::decode_image(Bytes(buf, buf + len));
-  free(buf);
+  auto r = pl::decode_image(libjpeg_file(8, 8, 4, JCS_CMYK, [&](uint32_t) { return row.data(); }));
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(r->layout, Layout::RGB8);
   EXPECT_NEAR(r->data[0], 255, 3);
