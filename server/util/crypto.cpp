@@ -47,12 +47,9 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string blake3_hex(std::span<const uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
-  return hex(std::span<const uint8_t>(out));
+  Blake3 h;
+  h.update(bytes);
+  return h.hex();
 }
 
 std::string blake3_hex(std::string_view bytes) {
@@ -77,14 +74,12 @@ std::string Blake3::hex() const {
 }
 
 std::string keyed_hash(std::string_view a, std::string_view b) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, a.data(), a.size());
-  blake3_hasher_update(&h, "|", 1);
-  blake3_hasher_update(&h, b.data(), b.size());
-  uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&h, out, BLAKE3_OUT_LEN);
-  return hex(std::span<const uint8_t>(out));
+  auto bytes = [](std::string_view v) { return std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()); };
+  Blake3 h;
+  h.update(bytes(a));
+  h.update(bytes("|"));
+  h.update(bytes(b));
+  return h.hex();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
