@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace zelvora_server::pipeline::detail {
 
@@ -51,18 +52,14 @@ inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
 
 // Bytes in a mapping of their own, handed back to the system when freed. Blocks of megabytes that
 // come and go with every photo would otherwise settle in the arena of whichever thread freed them
-// and stay there. The pages are populated up front, in one call, rather than one fault at a time
-// as they are first written: these buffers are always filled.
+// and stay there. These buffers are always filled, so their pages are made present up front: small
+// blocks in one call, big ones as huge pages (a fault per 2 MiB rather than per 4 KiB; on this
+// kind of virtual machine fresh memory costs over a millisecond per megabyte in 4 KiB pages).
 class MappedBytes {
  public:
   MappedBytes() = default;
   // Throws std::bad_alloc when the system has no memory to give.
-  explicit MappedBytes(size_t n) : size_(n) {
-    if (n == 0) return;
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
-  }
+  explicit MappedBytes(size_t n) : data_(map(n)), size_(n) {}
   MappedBytes(MappedBytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedBytes& operator=(MappedBytes&& o) noexcept {
     std::swap(data_, o.data_);
@@ -90,6 +87,30 @@ class MappedBytes {
   }
 
  private:
+  static constexpr size_t kHugePage = size_t(2) << 20;
+
+  static uint8_t* map(size_t n) {
+    if (n == 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n >= kHugePage) {
+      // A start on a huge-page boundary: more than asked is mapped, and the ends cut off.
+      void* p = mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+      const uintptr_t end = (start + n + page - 1) & ~(page - 1);
+      if (start > raw) munmap(p, start - raw);
+      if (raw + n + kHugePage > end) munmap(reinterpret_cast<void*>(end), raw + n + kHugePage - end);
+      madvise(reinterpret_cast<void*>(start), n, MADV_HUGEPAGE);
+      return reinterpret_cast<uint8_t*>(start);
+    }
+#endif
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

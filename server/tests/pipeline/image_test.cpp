@@ -20,6 +20,7 @@
 
 #include <jpeglib.h>
 
+#include "server/pipeline/buffer.hpp"
 #include "server/pipeline/exif.hpp"
 #include "server/pipeline/image.hpp"
 #include "server/pipeline/resize.hpp"
@@ -1121,6 +1122,36 @@ TEST(ToRgb8, Layouts) {
   EXPECT_EQ(one(Layout::RGBA16, b16({0, 32896, 257, 0})), (Bytes{0, 128, 1}));
   EXPECT_EQ(one(Layout::RGB32F, bf({0.5f, -1.f, 2.f})), (Bytes{128, 0, 255}));
   EXPECT_EQ(one(Layout::RGBA32F, bf({NAN, 1.f, 0.f, 0.f})), (Bytes{0, 255, 0}));
+}
+
+TEST(MappedBytes, ZeroedWritableAndKeptAcrossResizes) {
+  // Sizes around the huge-page size (2 MiB), where the block is mapped wider and its ends cut off:
+  // every byte asked for must be there, zero, writable, and no other mapping may be touched.
+  constexpr size_t kMiB = size_t(1) << 20;
+  const size_t sizes[] = {1, 4095, 4097, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 5 * kMiB + 123};
+  std::vector<pl::detail::MappedBytes> blocks;
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    pl::detail::MappedBytes b(n);
+    ASSERT_EQ(b.size(), n);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < n; ++i) nonzero += b.data()[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    for (size_t i = 0; i < n; ++i) b.data()[i] = uint8_t(i * 7 + n);
+    blocks.push_back(std::move(b));
+  }
+  // Resizing any of them (up and down) keeps the front, and the neighbours keep their bytes.
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    const size_t n = sizes[k];
+    blocks[k].resize(2 * n + kMiB);
+    blocks[k].data()[2 * n + kMiB - 1] = 1;
+    blocks[k].resize(n / 2 + 1);
+    bool same = true;
+    for (size_t i = 0; i < n / 2 + 1; ++i) same = same && blocks[k].data()[i] == uint8_t(i * 7 + n);
+    EXPECT_TRUE(same);
+  }
+  for (size_t k = 0; k < blocks.size(); ++k) EXPECT_EQ(blocks[k].data()[0], uint8_t(sizes[k])) << sizes[k];
 }
 
 TEST(Encode, BaselineJfif444WithStandardTables) {
