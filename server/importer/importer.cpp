@@ -257,20 +257,12 @@ Task<bool> event_exists(const StatePtr& state, const std::string& event_id) {
 
 enum class ScanEnd { Done, EventGone };
 
-// One scan. With `settling`, a candidate that is not complete yet is left for a later scan. A
-// folder whose event has been deleted is fed no more: the scan stores nothing (an original it
-// stored just before its insert failed is removed again, unless another photo uses it) and says
-// so on the console.
-Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder,
-                           Settling* settling) {
-  auto gone = [&folder]() -> Result<ScanEnd> {
-    print_line("  \u2717 no longer importing from " + folder.string() + ": its event was deleted");
-    return ScanEnd::EventGone;
-  };
-  if (!co_await event_exists(state, event_id)) co_return gone();
-  const std::vector<fs::path> files = collect(folder);
-  if (settling) settling->begin_scan();
-  size_t imported = 0;
+// Reads and ingests `files` one after another, counting the new photos into `imported`. With
+// `settling`, a file that is not complete yet is left for a later scan. A folder whose event has
+// been deleted is fed no more: nothing more is stored (an original stored just before its insert
+// failed is removed again, unless another photo uses it).
+Task<Result<ScanEnd>> take_in(const StatePtr& state, const std::string& event_id, const std::vector<fs::path>& files,
+                              Settling* settling, size_t& imported) {
   for (const fs::path& path : files) {
     const std::string name = path.filename().native();
 
@@ -284,19 +276,45 @@ Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, c
     // Collected files have a photo extension, and an empty one is passed over silently: ingest
     // stores it as nothing.
     auto ingested = co_await photos::ingest(state, event_id, name, std::move(*read->file));
-    if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return gone();
+    if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return ScanEnd::EventGone;
     if (!ingested) {
       report_skip(name, ingested.error());
       continue;
     }
     if (*ingested == photos::Ingested::Inserted) ++imported;
   }
+  co_return ScanEnd::Done;
+}
+
+void say_gone(const fs::path& folder) {
+  print_line("  \u2717 no longer importing from " + folder.string() + ": its event was deleted");
+}
+
+// One scan. `imported` comes in with the photos taken in since the last scan (during a burst of
+// changes, see watch_folder) and is reported with the scan's own on one line.
+Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, const fs::path& folder,
+                           Settling* settling, size_t imported = 0) {
+  if (!co_await event_exists(state, event_id)) {
+    say_gone(folder);
+    co_return ScanEnd::EventGone;
+  }
+  const std::vector<fs::path> files = collect(folder);
+  if (settling) settling->begin_scan();
+  auto taken = co_await take_in(state, event_id, files, settling, imported);
+  if (taken && *taken == ScanEnd::EventGone) say_gone(folder);
   if (imported > 0) {
-    print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(files.size()) +
+    print_line("  \u2191 imported " + std::to_string(imported) + "/" + std::to_string(std::max(imported, files.size())) +
                " file(s) from " + folder.string());
     state->wake.notify_one();
   }
-  co_return ScanEnd::Done;
+  co_return taken;
+}
+
+// The files of a burst that the watch saw completed, when they are photo candidates.
+std::vector<fs::path> finished_candidates(FolderWatch& watch) {
+  std::vector<fs::path> files = watch.take_finished();
+  std::erase_if(files, [](const fs::path& p) { return !is_candidate_name(p.filename().native()); });
+  return files;
 }
 
 }  // namespace
@@ -337,9 +355,23 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
     std::chrono::steady_clock::duration wait = kRescanInterval;
     if (next_look) wait = std::min(wait, *next_look);
     co_await ticks->wait_for(wait);
-    while (co_await ticks->wait_for(kQuietPeriod)) {
+    // While the burst goes on (a card being copied can keep the folder busy for minutes), the
+    // files completed so far are taken in one by one, so the workers need not wait for its end.
+    // The rescan after it still walks everything: it finds what the watch could not tell.
+    size_t imported = 0;
+    bool gone = false;
+    while (!gone && co_await ticks->wait_for(kQuietPeriod)) {
+      const std::vector<fs::path> files = finished_candidates(*keep);
+      if (files.empty()) continue;
+      auto taken = co_await take_in(state, event_id, files, &settling, imported);
+      gone = taken && *taken == ScanEnd::EventGone;
     }
-    if (auto r = co_await scan(state, event_id, folder, &settling); !r)
+    if (gone) {
+      say_gone(folder);
+      co_return;
+    }
+    keep->take_finished();  // the rescan covers them
+    if (auto r = co_await scan(state, event_id, folder, &settling, imported); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
     else if (*r == ScanEnd::EventGone)
       co_return;

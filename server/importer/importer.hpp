@@ -2,9 +2,11 @@
 // and decides which event a folder feeds.
 //
 // Each import folder has one watch task (`start`): one scan at once, then a rescan 200 ms after
-// the last of a burst of changes, and at the latest about a minute after the previous scan. A scan
-// walks the whole folder again and holds no memory of earlier scans: the content hash and the
-// unique (event, hash) index make it idempotent. Problems with single files are reported as
+// the last of a burst of changes, and at the latest about a minute after the previous scan. While a
+// burst goes on, the files the watch sees completed are taken in as they complete, so that a long
+// copy (a whole card) is processed while it is still being copied. A scan walks the whole folder
+// again and holds no memory of earlier scans: the content hash and the unique (event, hash) index
+// make it idempotent. Problems with single files are reported as
 // warning-level diagnostics and skipped; they never fail a scan.
 //
 // The watch task's scans take a file only once it is complete: closed by its writer after writing

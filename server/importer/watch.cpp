@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/util/files.hpp"
@@ -57,6 +58,11 @@ struct FolderWatch::Impl {
   // File path -> open for writing (true) or closed after writing (false). Written by the thread,
   // read by the scans; under the same mutex.
   std::unordered_map<std::string, bool> files;
+  // Files completed since the caller last took them, and the same as a set; bounded, the scans
+  // cover what does not fit.
+  std::vector<fs::path> finished;
+  std::unordered_set<std::string> finished_set;
+  static constexpr size_t kMaxFinished = 65536;
 
   // Records what a notification tells about the writing of the file `name` in folder `wd`.
   void note_file(int wd, const char* name, uint32_t mask) {
@@ -65,12 +71,17 @@ struct FolderWatch::Impl {
     if (it == paths.end()) return;
     std::string file = (it->second / name).native();
     if (mask & (IN_DELETE | IN_MOVED_FROM)) files.erase(file);
-    else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) files[file] = false;
+    else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      files[file] = false;
+      if (finished.size() < kMaxFinished && finished_set.insert(file).second) finished.emplace_back(file);
+    }
     else if (mask & (IN_CREATE | IN_MODIFY)) files[file] = true;
   }
   void forget_files() {
     std::lock_guard lk(m);
     files.clear();
+    finished.clear();
+    finished_set.clear();
   }
 
   ~Impl() {
@@ -192,6 +203,12 @@ FolderWatch::Writing FolderWatch::writing(const fs::path& file) const {
   auto it = impl_->files.find(file.native());
   if (it == impl_->files.end()) return Writing::Unknown;
   return it->second ? Writing::Open : Writing::Closed;
+}
+
+std::vector<fs::path> FolderWatch::take_finished() {
+  std::lock_guard lk(impl_->m);
+  impl_->finished_set.clear();
+  return std::exchange(impl_->finished, {});
 }
 
 zelvora::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(const fs::path& root, std::function<void()> on_change) {

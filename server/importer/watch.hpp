@@ -12,6 +12,9 @@
 // The watch also keeps what it has seen of each file's writing: a file created or written to is
 // open until it is closed after writing or moved in whole. The scans use this to leave a file
 // alone while its writer is still at work. Lost notifications and moved folders forget it all.
+// Files that become complete (closed after writing, moved in) are also kept in a list that the
+// watch task takes while a burst of changes goes on, so that a long copy is taken in file by file
+// instead of only after its end.
 //
 // Thread-safety: the notifications are read by a thread of the watch's own, which calls
 // `on_change` and nothing else of the caller; `on_change` must be safe to call from that thread.
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -43,6 +47,11 @@ class FolderWatch {
   // after writing (or moved in) with nothing written since.
   enum class Writing { Unknown, Open, Closed };
   Writing writing(const std::filesystem::path& file) const;
+
+  // The files closed after writing or moved in since the last call, each once, in the order they
+  // became complete; the list is emptied. Files the watch lost track of are missing (the scans
+  // find them); one written to again since may be open by now (the caller checks).
+  std::vector<std::filesystem::path> take_finished();
 
   struct Impl;
 

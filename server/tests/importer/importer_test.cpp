@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "server/importer/watch.hpp"
@@ -420,6 +421,46 @@ TEST(WatchTask, ImportsWhatArrivesAndSurvivesARemovedFolder) {
   fs::remove_all(in / "later");
   touch(in / "after.jpg", testing::jpeg_file(16, 16, 4));
   EXPECT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(10)));
+}
+
+TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
+  // A card being copied keeps the folder busy without a quiet moment: the photos closed so far are
+  // imported while it goes on, and the rescan after it reports the burst once.
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  fs::create_directories(in);
+  const std::string ev = ls.add_event();
+  auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+  ::testing::internal::CaptureStdout();
+  start(ls.state(), ev, in);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first (empty) scan is done
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    // Changes every 50 ms, well inside the 200 ms quiet period, to a file that is not a photo.
+    for (int i = 0; !stop.load(); ++i) {
+      testing::write_file(in / "copy-log.txt", Bytes(size_t(i % 7 + 1), 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  touch(in / "IMG_0001.jpg", testing::jpeg_file(16, 16, 31));
+  // Moved in whole, as a copy tool that writes under a temporary name does.
+  touch(tmp / "staging" / "IMG_0002.jpg", testing::jpeg_file(16, 16, 32));
+  fs::rename(tmp / "staging" / "IMG_0002.jpg", in / "IMG_0002.jpg");
+  const bool during = wait_until([&] { return rows() == 2; }, std::chrono::seconds(10));
+  stop.store(true);
+  busy.join();
+  EXPECT_TRUE(during) << "imported while the burst went on: " << rows();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the rescan after the burst
+  EXPECT_EQ(rows(), 2);
+  // Only this folder's lines: watch tasks of earlier tests still run on the same runtime.
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::string ours;
+  for (std::string line; std::getline(out, line);)
+    if (line.ends_with(" " + in.string()) || line.find(in.string() + " ") != std::string::npos) ours += line + "\n";
+  EXPECT_EQ(ours, "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n  \u2191 imported 2/2 file(s) from " +
+                      in.string() + "\n");
 }
 
 TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
