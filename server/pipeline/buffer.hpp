@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <new>
@@ -42,8 +43,10 @@ inline void allocate_pixels(std::vector<uint8_t>& v, size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;
   if (n >= 2 * kHuge) {
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(kHuge - 1);
+    // The mapping reaches to the capacity, so the last huge page may reach past the pixels.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = std::min((at + n + kHuge - 1) & ~(kHuge - 1), (at + v.capacity()) & ~(kHuge - 1));
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 #endif
@@ -67,7 +70,7 @@ class MappedBytes {
     return *this;
   }
   ~MappedBytes() {
-    if (data_) munmap(data_, size_);
+    if (data_) munmap(data_, mapped_length(size_));
   }
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -80,29 +83,41 @@ class MappedBytes {
       *this = MappedBytes(n);
       return;
     }
-    void* p = mremap(data_, size_, n, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
-    size_ = n;
+    if (mapped_length(n) == mapped_length(size_)) {
+      size_ = n;
+      return;
+    }
+    // Moved or grown, the block may lose its huge-page alignment: a new one, then the bytes over.
+    MappedBytes bigger(n);
+    std::memcpy(bigger.data_, data_, std::min(n, size_));
+    *this = std::move(bigger);
   }
 
  private:
   static constexpr size_t kHugePage = size_t(2) << 20;
 
+  // The length of the mapping behind a block of n bytes: big blocks end on a huge-page boundary
+  // too, so that their tail is not left in small pages.
+  static size_t mapped_length(size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n >= kHugePage) return (n + kHugePage - 1) & ~(kHugePage - 1);
+#endif
+    return n;
+  }
+
   static uint8_t* map(size_t n) {
     if (n == 0) return nullptr;
+    const size_t length = mapped_length(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (n >= kHugePage) {
-      // A start on a huge-page boundary: more than asked is mapped, and the ends cut off.
-      void* p = mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (length != n || n >= kHugePage) {
+      // A start on a huge-page boundary: a huge page more is mapped, and the ends cut off.
+      void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
       const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
-      const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-      const uintptr_t end = (start + n + page - 1) & ~(page - 1);
       if (start > raw) munmap(p, start - raw);
-      if (raw + n + kHugePage > end) munmap(reinterpret_cast<void*>(end), raw + n + kHugePage - end);
-      madvise(reinterpret_cast<void*>(start), n, MADV_HUGEPAGE);
+      if (raw + kHugePage > start) munmap(reinterpret_cast<void*>(start + length), raw + kHugePage - start);
+      madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
       return reinterpret_cast<uint8_t*>(start);
     }
 #endif
