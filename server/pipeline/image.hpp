@@ -82,7 +82,16 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t bw, uint32_t bh);
 Image to_rgb8(const Image& img);
 
 // Baseline JFIF, 4:4:4, standard tables scaled by quality (1..100, 0 counts as 1); no EXIF or ICC.
+// A picture of a megapixel or more is encoded in bands of 128 rows on several threads, with a
+// restart interval per band; it decodes to the same pixels as one encoding without restarts.
 Result<std::vector<uint8_t>> encode_jpeg(const Image& img, int quality);
+
+namespace detail {
+// One encoding on one thread with the given restart interval in MCUs (0: none), and the interval
+// that encode_jpeg uses for a picture of that size (0 when it encodes it in one piece).
+Result<std::vector<uint8_t>> encode_jpeg_restarts(const Image& rgb8, int quality, unsigned restart);
+unsigned encode_restart_interval(uint32_t width, uint32_t height);
+}  // namespace detail
 
 // The two copies of every photo: boxes, filters and JPEG qualities.
 inline constexpr uint32_t kThumbBox = 480;

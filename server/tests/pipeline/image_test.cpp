@@ -1154,6 +1154,42 @@ TEST(MappedBytes, ZeroedWritableAndKeptAcrossResizes) {
   for (size_t k = 0; k < blocks.size(); ++k) EXPECT_EQ(blocks[k].data()[0], uint8_t(sizes[k])) << sizes[k];
 }
 
+TEST(Encode, BigPicturesAreEncodedInBandsWithTheSamePixels) {
+  // A big picture is encoded in bands on several threads. Its bytes must be those of one encoding
+  // with the same restart interval, and it must decode to the pixels of an encoding without restarts.
+  struct Case {
+    uint32_t w, h;
+    int quality;
+  } cases[] = {
+      {2048, 1365, 86},  // a landscape web copy: the last band is short
+      {1365, 2048, 86},  // a portrait one
+      {1024, 1024, 50},  // bands of exactly 128 rows
+      {1203, 901, 97},   // sides that are not multiples of 8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Image pic = picture(c.w, c.h, c.w);
+    const unsigned interval = pl::detail::encode_restart_interval(c.w, c.h);
+    ASSERT_EQ(interval, (c.w + 7) / 8 * 16);
+    const Bytes banded = encode(pic, c.quality);
+    auto serial = pl::detail::encode_jpeg_restarts(pic, c.quality, interval);
+    ASSERT_TRUE(serial.ok());
+    EXPECT_TRUE(banded == *serial) << banded.size() << " bytes against " << serial->size();
+    auto plain = pl::detail::encode_jpeg_restarts(pic, c.quality, 0);
+    ASSERT_TRUE(plain.ok());
+    auto a = pl::decode_image(banded);
+    auto b = pl::decode_image(*plain);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(max_diff(*a, *b), 0.0);
+    auto dri = jpeg_segments(banded, 0xDD);
+    ASSERT_EQ(dri.size(), 1u);
+    EXPECT_EQ(unsigned(dri[0][0] << 8 | dri[0][1]), interval);
+  }
+  // A thumbnail is one piece, without restarts.
+  EXPECT_EQ(pl::detail::encode_restart_interval(480, 320), 0u);
+  EXPECT_TRUE(jpeg_segments(encode(picture(480, 320)), 0xDD).empty());
+}
+
 TEST(Encode, BaselineJfif444WithStandardTables) {
   const Image pic = picture(33, 17);
   const Bytes j = encode(pic, 50);
