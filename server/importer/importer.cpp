@@ -94,7 +94,9 @@ bool held_open_for_writing(int fd) {
 // Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
 // candidate looked and since when it has looked so; the file's change time tells that on the first
 // look, unless it lies in the future (a clock set back), when the first look starts the count.
-// Candidates that a scan no longer finds are forgotten.
+// It also remembers the content hash of a candidate taken in, for as long as the file looks the
+// same, so that a rescan does not read a whole folder of photos again (a card of 3,000 photos is
+// some 14 GB, every minute). Candidates that a scan no longer finds are forgotten.
 class Settling {
  public:
   void attach(const FolderWatch* watch) { watch_ = watch; }
@@ -114,6 +116,7 @@ class Settling {
     if (fresh || !(seen.look == look)) {
       const int64_t wall_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
       seen.look = look;
+      seen.hash.clear();
       seen.since = now - nanoseconds(std::max<int64_t>(wall_ns - look.ctime_ns, 0));
     }
     seen.scan = scan_;
@@ -133,6 +136,19 @@ class Settling {
     return false;
   }
 
+  // The content hash of a file taken in before that looks now as it did then (`st`), if any.
+  std::optional<std::string> known_hash(const fs::path& path, const struct stat& st) const {
+    auto it = seen_.find(path.native());
+    if (it == seen_.end() || it->second.hash.empty() || !(it->second.look == FileLook::of(st))) return std::nullopt;
+    return it->second.hash;
+  }
+
+  // Remembers the content hash of a file taken in, hashed when it looked as `st`.
+  void remember(const fs::path& path, const struct stat& st, const std::string& hash) {
+    auto it = seen_.find(path.native());
+    if (it != seen_.end() && it->second.look == FileLook::of(st)) it->second.hash = hash;
+  }
+
   // Forgets the files the scan did not find; returns how long until a file left waiting may be
   // complete, or nothing when none waits.
   std::optional<std::chrono::steady_clock::duration> end_scan() {
@@ -145,6 +161,7 @@ class Settling {
     FileLook look;
     std::chrono::steady_clock::time_point since;
     uint64_t scan = 0;
+    std::string hash;  // of the content taken in while it looked so; empty when none
   };
   const FolderWatch* watch_ = nullptr;
   std::unordered_map<std::string, Seen> seen_;
@@ -178,6 +195,13 @@ FileRead read_candidate(const fs::path& path, Settling* settling) {
     r.kind = FileRead::TooLarge;
     r.size = uint64_t(st.st_size);
     return r;
+  }
+  if (settling) {
+    if (auto hash = settling->known_hash(path, st)) {
+      r.file = photos::Incoming::known(std::move(fd), st, std::move(*hash));
+      r.kind = FileRead::Ok;
+      return r;
+    }
   }
   auto file = photos::Incoming::found(std::move(fd), photos::kMaxPhotoBytes);
   // A file that grew past the limit while it was read has changed too.
@@ -275,6 +299,8 @@ Task<Result<ScanEnd>> take_in(const StatePtr& state, const std::string& event_id
     }
     // Collected files have a photo extension, and an empty one is passed over silently: ingest
     // stores it as nothing.
+    const struct stat look = read->file->look();
+    const std::string hash = read->file->hash();
     auto ingested = co_await photos::ingest(state, event_id, name, std::move(*read->file));
     if (!ingested && ingested.error().kind() == zelvora::ErrorKind::NotFound) co_return ScanEnd::EventGone;
     if (!ingested) {
@@ -282,6 +308,7 @@ Task<Result<ScanEnd>> take_in(const StatePtr& state, const std::string& event_id
       continue;
     }
     if (*ingested == photos::Ingested::Inserted) ++imported;
+    if (settling) settling->remember(path, look, hash);
   }
   co_return ScanEnd::Done;
 }

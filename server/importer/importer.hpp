@@ -5,8 +5,10 @@
 // the last of a burst of changes, and at the latest about a minute after the previous scan. While a
 // burst goes on, the files the watch sees completed are taken in as they complete, so that a long
 // copy (a whole card) is processed while it is still being copied. A scan walks the whole folder
-// again and holds no memory of earlier scans: the content hash and the unique (event, hash) index
-// make it idempotent. Problems with single files are reported as
+// again and offers every candidate to the store: the content hash and the unique (event, hash)
+// index make it idempotent, and a photo deleted while its file stays comes back. The watch task
+// remembers the hash of each file it took in for as long as the file keeps its size and times, so
+// its rescans read only files that are new or changed. Problems with single files are reported as
 // warning-level diagnostics and skipped; they never fail a scan.
 //
 // The watch task's scans take a file only once it is complete: closed by its writer after writing

@@ -160,6 +160,15 @@ Result<Incoming> Incoming::found(util::Fd fd, uint64_t limit) {
   return in;
 }
 
+Incoming Incoming::known(util::Fd fd, const struct stat& st, std::string hash) {
+  Incoming in;
+  in.fd_ = std::move(fd);
+  in.look_ = st;
+  in.size_ = uint64_t(st.st_size);
+  in.hash_ = std::move(hash);
+  return in;
+}
+
 bool Incoming::unchanged() const {
   if (received_) return true;
   struct stat now;

@@ -7,7 +7,8 @@
 //    as the bytes arrive; placing it links that file under the content's name.
 //  - found (importer): a file of an import folder, hashed where it lies; placing it copies it into a
 //    temporary file in the originals folder first, and only when the store lacks the content, so a
-//    rescan of a folder already imported writes nothing.
+//    rescan of a folder already imported writes nothing (and, with the hash it remembers, reads
+//    nothing either: `known`).
 // Either kind keeps its bytes until it is dropped, so that the original can be placed again when
 // the deletion of the content's last photo removed it in the meantime (insert_photo, ingest.hpp).
 // Every stored original is flushed to the device before it gets its name.
@@ -47,6 +48,9 @@ class Incoming {
   // `limit` bytes: kind TooLarge. The file's size and times are remembered so that a change before
   // it is copied into the store is noticed.
   static Result<Incoming> found(util::Fd fd, uint64_t limit);
+  // A found file that was hashed before and looks the same now (`st`, its fstat: size, change
+  // times): not read again. It is a found file in every other respect.
+  static Incoming known(util::Fd fd, const struct stat& st, std::string hash);
   // Whether the found file still looks as it did when it was hashed (size, change times).
   bool unchanged() const;
 

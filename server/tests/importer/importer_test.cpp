@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -461,6 +462,59 @@ TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
     if (line.ends_with(" " + in.string()) || line.find(in.string() + " ") != std::string::npos) ours += line + "\n";
   EXPECT_EQ(ours, "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n  \u2191 imported 2/2 file(s) from " +
                       in.string() + "\n");
+}
+
+TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
+  // The watch task remembers the hash of each file it took in while the file keeps its size and
+  // times: its rescans do not read those again, but still offer them to the store.
+  auto bytes_read = [] {  // by this process so far
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return uint64_t(0);
+  };
+  auto noise = [](uint32_t seed) {  // any bytes will do: the store does not decode
+    std::mt19937 gen(seed);
+    Bytes b(size_t(4) << 20);
+    for (auto& x : b) x = uint8_t(gen());
+    return b;
+  };
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  for (uint32_t i = 0; i < 4; ++i) touch(in / ("big-" + std::to_string(i) + ".jpg"), noise(i));
+  const std::string ev = ls.add_event();
+  auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+  auto rows_of = [&](const Bytes& b) {
+    return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND orig_hash=?2", {ev, util::blake3_hex(b)});
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // settled before the first scan
+  start(ls.state(), ev, in);
+  ASSERT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // A new photo sets off a rescan; the 16 MB already taken in are not read again.
+  const uint64_t before = bytes_read();
+  touch(in / "new.jpg", testing::jpeg_file(16, 16, 41));
+  ASSERT_TRUE(wait_until([&] { return rows() == 5; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the rescan after the change
+  EXPECT_LT(bytes_read() - before, uint64_t(4) << 20);
+
+  // A photo deleted with its original comes back at the next rescan, stored again from its file.
+  const Bytes first = noise(0);
+  const std::string hash = util::blake3_hex(first);
+  ls.exec("DELETE FROM photos WHERE orig_hash=?1", {hash});
+  fs::remove(ls.config().orig_path(hash, "jpg"));
+  touch(in / "newer.jpg", testing::jpeg_file(16, 16, 42));
+  EXPECT_TRUE(wait_until([&] { return rows_of(first) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(testing::read_file(ls.config().orig_path(hash, "jpg")), first);
+
+  // A file rewritten in place with other bytes of the same size is read again.
+  const Bytes other = noise(9);
+  testing::write_file(in / "big-1.jpg", other);
+  EXPECT_TRUE(wait_until([&] { return rows_of(other) == 1; }, std::chrono::seconds(10)));
 }
 
 TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
