@@ -6,7 +6,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 
@@ -87,6 +89,26 @@ std::optional<std::string> framing_fault(const RequestParser::value_type& head) 
   return std::nullopt;
 }
 
+// After an answer that left part of its request unread, the client may still be sending (a browser
+// sends the whole body before it reads the answer), and closing a socket with unread bytes resets
+// the connection, which can destroy the answer before the client has read it: the client then
+// sees a network failure instead of the refusal. So what still comes is read and dropped until
+// the client closes, for at most kLingerTime, and kLingerIdle without a byte (nginx's defaults).
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr auto kLingerIdle = std::chrono::seconds(5);
+
+Task<void> linger(beast::tcp_stream& stream) {
+  std::array<char, 16 * 1024> scratch;
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerIdle, until - now));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+    if (ec) break;
+  }
+}
+
 Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -102,6 +124,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     return ctl->stopping;
   };
 
+  bool unread = false;  // the last answer left bytes of its request unread
   for (;;) {
     if (set_idle(true)) break;
     RequestParser parser;
@@ -117,14 +140,14 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
       Response bad = ec == beast_http::error::header_limit
                          ? plain(beast_http::status::request_header_fields_too_large, "request header fields too large")
                          : plain(beast_http::status::bad_request, "bad request: " + ec.message());
-      co_await write_response(stream, bad, false, false, 11);
+      unread = co_await write_response(stream, bad, false, false, 11);
       break;
     }
 
     auto& head = parser.get();
     if (auto fault = framing_fault(head)) {
       Response bad = plain(beast_http::status::bad_request, *fault);
-      co_await write_response(stream, bad, false, false, 11);
+      unread = co_await write_response(stream, bad, false, false, 11);
       break;
     }
     Request req;
@@ -161,11 +184,14 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
       if (ctl->stopping) keep_alive = false;
     }
     bool ok = co_await write_response(stream, res, is_head, keep_alive, version);
+    unread = ok && !parser.is_done();
     if (!ok || !keep_alive) break;
   }
 
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Idle while it lingers: a server that stops closes it.
+  if (unread && !set_idle(true)) co_await linger(stream);
   stream.close();
   std::lock_guard lk(ctl->m);
   ctl->conns.erase(self);

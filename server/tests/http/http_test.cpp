@@ -327,6 +327,32 @@ TEST_F(HttpLayer, JsonBodiesHaveTheirOwnSizeAndNestingLimits) {
   }
 }
 
+TEST_F(HttpLayer, ARefusalBeforeTheBodyReachesAClientThatSendsItAnyway) {
+  // A browser sends the whole body before it reads the answer. Closing on unread bytes would reset
+  // the connection and the client would see a network failure instead of the refusal.
+  {
+    const std::string path = "/json";
+    const size_t size = size_t(8) << 20;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::asio::write(s, boost::asio::buffer("POST " + path +
+                                              " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the refusal is out by now
+    const std::string piece(1 << 20, 'a');
+    boost::system::error_code ec;
+    for (size_t sent = 0; sent < size && !ec; sent += piece.size())
+      boost::asio::write(s, boost::asio::buffer(piece.data(), std::min(piece.size(), size - sent)), ec);
+    EXPECT_FALSE(ec) << "sending the body: " << ec.message();
+    std::string out;
+    boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out.substr(0, 200);
+  }
+  EXPECT_EQ(srv.request("GET", "/items/after").body, "after");
+}
+
 TEST_F(HttpLayer, AmbiguousBodyFramingIsRefusedAndTheConnectionClosed) {
   // Each request carries a second one where a reader that ignores the framing would see it.
   const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
