@@ -10,6 +10,7 @@
 #include "server/faces/startup.hpp"
 #include "server/http/server.hpp"
 #include "server/importer/importer.hpp"
+#include "server/photos/content.hpp"
 #include "server/pipeline/worker.hpp"
 #include "server/runtime/open_files.hpp"
 
@@ -48,6 +49,10 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // waiting face work must see what the recovery puts back into it (else a photo re-queued after
   // that update stays queued while all others are unavailable), and a photo a worker had already
   // claimed must not be put back under its feet.
+  auto store = co_await zelvora::rt::spawn_blocking([&] { return photos::recover_store(*p, state->config); });
+  if (!store || !*store)
+    zelvora::diag::emit(Level::Warning, "zelvora_server",
+                        "store recovery failed: " + (!store ? store.error().full() : store->error().full()));
   co_await pipeline::requeue_interrupted(state);
   // Face-engine loader.
   zelvora::rt::spawn(faces::face_engine_startup(state));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -40,5 +41,19 @@ zelvora::rt::Task<Status> delete_unused_content_async(StatePtr state, RowDeleter
 // Removes a content's files when no photo uses it (nothing is deleted first): what a worker or an
 // ingest leaves behind for a photo or an event that went away meanwhile.
 zelvora::rt::Task<Status> remove_if_unused(StatePtr state, Content content);
+
+// The name a content's file has while the deletion that removes it commits: fixed, so that a start
+// after a crash in between knows what it was.
+std::filesystem::path aside_path(const std::filesystem::path& file);
+
+// At start, before anything writes to the store: the files a crash left. A file moved aside by a
+// deletion that did not commit goes back to its name when a photo still holds its content (the
+// rollback kept the row), else it goes; a temporary file older than an hour (an upload or a copy
+// cut short) goes. Fails only when the database cannot be asked. Blocking.
+struct StoreRecovery {
+  size_t restored = 0;
+  size_t removed = 0;
+};
+Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config);
 
 }  // namespace zelvora_server::photos

@@ -9,9 +9,12 @@
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/event_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/sql_hook.hpp"
+#include "server/photos/content.hpp"
 #include "server/util/crypto.hpp"
+#include "server/util/files.hpp"
 
 using namespace zelvora_server;
 using namespace zelvora_server::testing;
@@ -109,6 +112,63 @@ TEST_F(ContentRemoval, ContentStoredAgainRightAfterTheCountKeepsItsOriginal) {
     EXPECT_EQ(fs::file_size(orig), content.size());
     srv_.reset();
   }
+}
+
+TEST_F(ContentRemoval, ACrashBeforeTheCommitLosesNoFileAtTheNextStart) {
+  // While the deletion commits, the files wait under names that a start after a crash understands.
+  for (const Deletion& d : kDeletions) {
+    SCOPED_TRACE(d.name);
+    std::vector<fs::path> files;
+    bool aside_at_commit = false;
+    SqlHook hook(SqlHook::When::Start, "COMMIT", [&] {
+      bool all = !files.empty();
+      for (const fs::path& f : files) all = all && !fs::exists(f) && fs::exists(photos::aside_path(f));
+      aside_at_commit = aside_at_commit || all;
+    });
+    srv_.emplace();
+    auto [event, photo] = stored_photo(tiny_jpeg(3));
+    files = files_of(photo.orig_hash);
+    ASSERT_EQ(remove(d.target(event, photo)).status, 200);
+    EXPECT_TRUE(aside_at_commit);
+    for (const fs::path& f : files) EXPECT_FALSE(fs::exists(photos::aside_path(f))) << f;
+    srv_.reset();
+  }
+
+  // What a crash leaves, put back or removed by the recovery at the next start.
+  srv_.emplace();
+  const Config& cfg = srv_->state()->config;
+  auto [event, kept] = stored_photo(tiny_jpeg(4));  // its deletion rolled back: the row stayed
+  for (const fs::path& f : files_of(kept.orig_hash)) fs::rename(f, photos::aside_path(f));
+  const std::string gone = util::blake3_hex(bytes("gone"));  // its deletion was done but for the unlinks
+  put_original(*srv_, gone, "jpg", "gone");
+  for (const fs::path& f : files_of(gone)) {
+    if (!fs::exists(f)) write_file(f, {'x'});
+    fs::rename(f, photos::aside_path(f));
+  }
+  auto [event2, both] = stored_photo(tiny_jpeg(5));  // an old leftover beside a file in use
+  const fs::path both_orig = cfg.orig_path(both.orig_hash, "jpg");
+  write_file(photos::aside_path(both_orig), {'o', 'l', 'd'});
+  const fs::path folder = cfg.orig_path(kept.orig_hash, "jpg").parent_path();
+  const fs::path stale = folder / (std::string(util::kTempPrefix) + "cut-short"), fresh = folder / (std::string(util::kTempPrefix) + "in-flight");
+  write_file(stale, {'s'});
+  write_file(fresh, {'f'});
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto r = photos::recover_store(*srv_->state()->pool, cfg);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(r->restored, 3u);
+  EXPECT_EQ(r->removed, 5u);  // three of `gone`, the old leftover, the stale temporary file
+  for (const fs::path& f : files_of(kept.orig_hash)) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(photos::aside_path(f))) << f;
+  }
+  const std::string kept_content = tiny_jpeg(4);
+  EXPECT_EQ(read_file(cfg.orig_path(kept.orig_hash, "jpg")), Bytes(kept_content.begin(), kept_content.end()));
+  for (const fs::path& f : files_of(gone)) EXPECT_FALSE(fs::exists(f) || fs::exists(photos::aside_path(f))) << f;
+  EXPECT_FALSE(fs::exists(photos::aside_path(both_orig)));
+  EXPECT_EQ(fs::file_size(both_orig), tiny_jpeg(5).size());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 }  // namespace
