@@ -337,11 +337,26 @@ Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, c
   co_return taken;
 }
 
-// The files of a burst that the watch saw completed, when they are photo candidates.
-std::vector<fs::path> finished_candidates(FolderWatch& watch) {
-  std::vector<fs::path> files = watch.take_finished();
-  std::erase_if(files, [](const fs::path& p) { return !is_candidate_name(p.filename().native()); });
-  return files;
+// Of the files of a burst that the watch saw completed (added to `waiting`), the photo candidates
+// that have not changed for the quiet period: a writer that closes a file and opens it again at
+// once to add to it (metadata written last) is given the same time as the folder's rescans give
+// it. The others keep waiting; files gone are dropped. Blocking.
+std::vector<fs::path> quiet_candidates(FolderWatch& watch, std::vector<fs::path>& waiting) {
+  for (fs::path& p : watch.take_finished())
+    if (is_candidate_name(p.filename().native())) waiting.push_back(std::move(p));
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietPeriod).count();
+  std::vector<fs::path> ready, still;
+  for (fs::path& p : waiting) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    const int64_t changed_ns = FileLook::of(st).ctime_ns;
+    if (now_ns - changed_ns >= quiet_ns) ready.push_back(std::move(p));
+    else still.push_back(std::move(p));
+  }
+  waiting = std::move(still);
+  return ready;
 }
 
 }  // namespace
@@ -387,17 +402,19 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
     // The rescan after it still walks everything: it finds what the watch could not tell.
     size_t imported = 0;
     bool gone = false;
+    std::vector<fs::path> waiting;
     while (!gone && co_await ticks->wait_for(kQuietPeriod)) {
-      const std::vector<fs::path> files = finished_candidates(*keep);
-      if (files.empty()) continue;
-      auto taken = co_await take_in(state, event_id, files, &settling, imported);
+      auto pick = [&keep, &waiting] { return quiet_candidates(*keep, waiting); };
+      auto files = co_await zelvora::rt::spawn_blocking(std::move(pick));
+      if (!files || files->empty()) continue;
+      auto taken = co_await take_in(state, event_id, *files, &settling, imported);
       gone = taken && *taken == ScanEnd::EventGone;
     }
     if (gone) {
       say_gone(folder);
       co_return;
     }
-    keep->take_finished();  // the rescan covers them
+    keep->take_finished();  // the rescan covers them, and those still waiting
     if (auto r = co_await scan(state, event_id, folder, &settling, imported); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
     else if (*r == ScanEnd::EventGone)

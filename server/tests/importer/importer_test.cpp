@@ -449,18 +449,34 @@ TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
   // Moved in whole, as a copy tool that writes under a temporary name does.
   touch(tmp / "staging" / "IMG_0002.jpg", testing::jpeg_file(16, 16, 32));
   fs::rename(tmp / "staging" / "IMG_0002.jpg", in / "IMG_0002.jpg");
-  const bool during = wait_until([&] { return rows() == 2; }, std::chrono::seconds(10));
+  // Closed and opened again at once to be finished, as a writer that adds its metadata last does:
+  // only the whole file becomes a photo.
+  const Bytes third = testing::jpeg_file(64, 48, 33);
+  const size_t half = third.size() / 2;
+  testing::write_file(in / "IMG_0003.jpg", Bytes(third.begin(), third.begin() + ptrdiff_t(half)));
+  const auto closed = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ofstream rest(in / "IMG_0003.jpg", std::ios::binary | std::ios::app);
+    rest.write(reinterpret_cast<const char*>(third.data() + half), std::streamsize(third.size() - half));
+  }
+  // A machine so busy that the pause grew to the quiet period makes the half file a photo rightly.
+  const bool paused_briefly = std::chrono::steady_clock::now() - closed < std::chrono::milliseconds(150);
+  auto whole = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash=?1", {util::blake3_hex(third)}); };
+  const bool during = wait_until([&] { return rows() >= 3 && whole() == 1; }, std::chrono::seconds(10));
   stop.store(true);
   busy.join();
   EXPECT_TRUE(during) << "imported while the burst went on: " << rows();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the rescan after the burst
-  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(whole(), 1);
   // Only this folder's lines: watch tasks of earlier tests still run on the same runtime.
   std::istringstream out(::testing::internal::GetCapturedStdout());
+  if (!paused_briefly) GTEST_SKIP() << "the pause between the two writes took longer than the quiet period";
+  EXPECT_EQ(rows(), 3);
   std::string ours;
   for (std::string line; std::getline(out, line);)
     if (line.ends_with(" " + in.string()) || line.find(in.string() + " ") != std::string::npos) ours += line + "\n";
-  EXPECT_EQ(ours, "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n  \u2191 imported 2/2 file(s) from " +
+  EXPECT_EQ(ours, "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n  \u2191 imported 3/3 file(s) from " +
                       in.string() + "\n");
 }
 
