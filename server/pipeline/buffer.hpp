@@ -109,14 +109,14 @@ class MappedBytes {
     if (n == 0) return nullptr;
     const size_t length = mapped_length(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (length != n || n >= kHugePage) {
+    if (n >= kHugePage) {
       // A start on a huge-page boundary: a huge page more is mapped, and the ends cut off.
       void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
       const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
       const uintptr_t start = (raw + kHugePage - 1) & ~(kHugePage - 1);
       if (start > raw) munmap(p, start - raw);
-      if (raw + kHugePage > start) munmap(reinterpret_cast<void*>(start + length), raw + kHugePage - start);
+      munmap(reinterpret_cast<void*>(start + length), raw + kHugePage - start);  // start < raw + kHugePage
       madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
       return reinterpret_cast<uint8_t*>(start);
     }
