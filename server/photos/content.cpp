@@ -48,8 +48,10 @@ Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config) {
   namespace fs = std::filesystem;
   std::vector<fs::path> folders{config.data_dir / "web", config.data_dir / "thumbs"};
   std::error_code ec;
-  for (fs::directory_iterator it(config.data_dir / "originals", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  for (fs::directory_iterator it(config.data_dir / "originals", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
+  }
 
   StoreRecovery done;
   const auto stale_before = fs::file_time_type::clock::now() - kStaleTemp;
@@ -77,7 +79,8 @@ Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config) {
       });
       if (!users) return std::move(users).error();
       const fs::path final_path = p.parent_path() / name;
-      if (users->has_value() && !fs::exists(final_path, ec)) {
+      std::error_code there;
+      if (users->has_value() && !fs::exists(final_path, there)) {
         // The deletion did not commit: its photo is still there, and so must its file be.
         if (::rename(p.c_str(), final_path.c_str()) == 0) ++done.restored;
       } else if (::unlink(p.c_str()) == 0) {
