@@ -1,11 +1,13 @@
 // The desktop's state and commands before any server runs in this process: the fixed places, the
-// hub address, the guest-link base, the local account file, the port choice, the command handler's
-// checks, and the commands that need the server while it has not started.
+// hub address, the guest-link base, the local account file, the port choice, the command table and
+// its checks, and the commands that need the server while it has not started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
@@ -158,6 +160,55 @@ TEST(CommandHandler, MatchesNamesExactlyAndChecksTextArguments) {
   EXPECT_TRUE(app->opened().empty());
   EXPECT_EQ(app->app.hub_url.read(), "");
   EXPECT_EQ(app->app.tunnel_status.read(), "");
+}
+
+brimvalent_desktop::Task<zelvora::Result<ordered_json>> ping(brimvalent_desktop::Handle, nlohmann::json) {
+  co_return ordered_json("pong");
+}
+zelvora::Result<ordered_json> echo(const brimvalent_desktop::Handle&, const nlohmann::json& args) {
+  return ordered_json(args.at("text"));
+}
+
+// A table with two more commands than the desktop's: each new name reaches its own handler (never
+// the folder picker), and a name without a row reaches nothing.
+TEST(CommandHandler, EveryNameReachesItsOwnRowAndNoOtherName) {
+  using brimvalent_desktop::Command;
+  std::vector<Command> table(brimvalent_desktop::commands().begin(), brimvalent_desktop::commands().end());
+  table.push_back({"ping", {}, ping});
+  table.push_back({"echo", {"text"}, echo});
+  auto app = std::make_shared<FakeHandle>();
+  const auto rt = zv_desktop_test::command_runtime();
+  auto call = [&](const std::string& name, nlohmann::json args) -> std::optional<zelvora::Result<ordered_json>> {
+    std::promise<zelvora::Result<ordered_json>> answer;
+    auto got = answer.get_future();
+    if (!brimvalent_desktop::dispatch(table, app, name, args, rt,
+                                      [&answer](zelvora::Result<ordered_json> r) { answer.set_value(std::move(r)); })) {
+      return std::nullopt;
+    }
+    return got.get();
+  };
+
+  auto pong = call("ping", nlohmann::json::object());
+  ASSERT_TRUE(pong && pong->ok());
+  EXPECT_EQ(**pong, ordered_json("pong"));
+  auto echoed = call("echo", {{"text", "สวัสดี"}});
+  ASSERT_TRUE(echoed && echoed->ok());
+  EXPECT_EQ(**echoed, ordered_json("สวัสดี"));
+  auto refused = call("echo", {{"text", 1}});
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().message(), "invalid args `text` for command `echo`: expected a text value");
+  for (const char* unknown : {"pong", "Ping", "", "add_photo_folder "}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(call(unknown, nlohmann::json::object()), std::nullopt);
+  }
+  EXPECT_EQ(app->pickers_opened(), 0);
+  EXPECT_TRUE(app->opened().empty());
+
+  // The desktop's own table names each command once.
+  std::set<std::string_view> names;
+  for (const Command& c : brimvalent_desktop::commands()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
+  EXPECT_EQ(names, (std::set<std::string_view>{"get_status", "line_login", "line_connect", "add_photo_folder",
+                                               "open_in_browser"}));
 }
 
 TEST(OpenInBrowser, HandsTheUrlToTheOpenerAndPassesItsFailureOn) {
