@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <variant>
 #include <vector>
 
 #include "agent/text.hpp"
@@ -99,53 +100,60 @@ zelvora::Status open_in_browser(Handle app, const std::string& url) {
 
 namespace {
 
-// Text arguments a command requires, checked before it runs.
-struct Signature {
-  const char* name;
-  std::vector<const char*> text_args;
-};
-const Signature kCommands[] = {
-    {"get_status", {}},
-    {"line_login", {}},
-    {"line_connect", {"stateKey"}},
-    {"add_photo_folder", {}},
-    {"open_in_browser", {"url"}},
-};
-
 Result<ordered_json> text_result(Result<std::string> r) {
   if (!r) return std::move(r).error();
   return ordered_json(std::move(*r));
 }
 
-Task<Result<ordered_json>> run_async(Handle app, std::string name, json args) {
-  if (name == "get_status") co_return co_await get_status(app);
-  if (name == "line_login") co_return text_result(co_await line_login(app));
-  if (name == "line_connect") co_return text_result(co_await line_connect(app, args.at("stateKey").get<std::string>()));
-  co_return co_await add_photo_folder(app);
+// The handlers of the table below, taking their arguments as checked by it.
+Task<Result<ordered_json>> run_get_status(Handle app, json) { co_return co_await get_status(app); }
+Task<Result<ordered_json>> run_line_login(Handle app, json) { co_return text_result(co_await line_login(app)); }
+Task<Result<ordered_json>> run_line_connect(Handle app, json args) {
+  co_return text_result(co_await line_connect(app, args.at("stateKey").get<std::string>()));
 }
+Task<Result<ordered_json>> run_add_photo_folder(Handle app, json) { co_return co_await add_photo_folder(app); }
+Result<ordered_json> run_open_in_browser(const Handle& app, const json& args) {
+  auto r = open_in_browser(app, args.at("url").get<std::string>());
+  if (!r) return std::move(r).error();
+  return ordered_json(nullptr);
+}
+
+// Each command once, with the text arguments it needs and its handler: adding a command is adding
+// its row, and a name without a row reaches nothing.
+const Command kCommands[] = {
+    {"get_status", {}, run_get_status},
+    {"line_login", {}, run_line_login},
+    {"line_connect", {"stateKey"}, run_line_connect},
+    {"add_photo_folder", {}, run_add_photo_folder},
+    {"open_in_browser", {"url"}, run_open_in_browser},
+};
 
 }  // namespace
 
-bool handle_command(const Handle& app, const std::string& name, const json& args, asio::any_io_executor async_runtime,
-                    CommandReply reply) {
-  const Signature* command = nullptr;
-  for (const auto& c : kCommands) {
-    if (name == c.name) command = &c;
+std::span<const Command> commands() { return kCommands; }
+
+bool dispatch(std::span<const Command> table, const Handle& app, const std::string& name, const json& args,
+              asio::any_io_executor async_runtime, CommandReply reply) {
+  const Command* command = nullptr;
+  for (const Command& c : table) {
+    if (name == c.name) {
+      command = &c;
+      break;
+    }
   }
   if (!command) return false;
-  for (const char* arg : command->text_args) {
-    auto it = args.is_object() ? args.find(arg) : args.end();
+  for (std::string_view arg : command->text_args) {
+    auto it = args.is_object() ? args.find(std::string(arg)) : args.end();
     if (it == args.end() || !it->is_string()) {
       reply(Error("invalid args `" + std::string(arg) + "` for command `" + name + "`: expected a text value"));
       return true;
     }
   }
-  if (name == "open_in_browser") {
-    auto r = open_in_browser(app, args.at("url").get<std::string>());
-    reply(r ? Result<ordered_json>(ordered_json(nullptr)) : Result<ordered_json>(std::move(r).error()));
+  if (const auto* immediate = std::get_if<Command::Immediate>(&command->run)) {
+    reply((*immediate)(app, args));
     return true;
   }
-  asio::co_spawn(async_runtime, run_async(app, name, args),
+  asio::co_spawn(async_runtime, std::get<Command::Async>(command->run)(app, args),
                  [reply = std::move(reply)](std::exception_ptr e, Result<ordered_json> r) {
                    if (e) {
                      try {
@@ -159,6 +167,11 @@ bool handle_command(const Handle& app, const std::string& name, const json& args
                    reply(std::move(r));
                  });
   return true;
+}
+
+bool handle_command(const Handle& app, const std::string& name, const json& args, asio::any_io_executor async_runtime,
+                    CommandReply reply) {
+  return dispatch(commands(), app, name, args, std::move(async_runtime), std::move(reply));
 }
 
 }  // namespace brimvalent_desktop

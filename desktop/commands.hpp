@@ -20,8 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 #include "desktop/handle.hpp"
@@ -48,8 +52,28 @@ std::optional<std::pair<std::string, std::string>> read_local_admin();
 // (every occurrence), trailing "/" removed.
 std::string hub_guest_base(std::string_view hub);
 
-// The command handler. Returns false when `name` is no command (the shell rejects the call itself);
-// otherwise `reply` is called exactly once, from any thread, with the result or the failure text.
+// One command of the bridge: its name, the text arguments it requires (checked before it runs, so
+// a handler may take them as given) and its handler, which either answers at once on the calling
+// thread or runs as a task on the shell's runtime.
+struct Command {
+  using Immediate = zelvora::Result<nlohmann::ordered_json> (*)(const Handle& app, const nlohmann::json& args);
+  using Async = Task<zelvora::Result<nlohmann::ordered_json>> (*)(Handle app, nlohmann::json args);
+  std::string_view name;
+  std::vector<std::string_view> text_args;
+  std::variant<Immediate, Async> run;
+};
+
+// The desktop's commands, as listed above: the one table the handler dispatches on.
+std::span<const Command> commands();
+
+// Runs the command of `table` named exactly `name`. Returns false when there is none: nothing runs
+// and `reply` is not called. Otherwise `reply` is called exactly once, from any thread, with the
+// result or the failure text (a refused argument included).
+bool dispatch(std::span<const Command> table, const Handle& app, const std::string& name, const nlohmann::json& args,
+              boost::asio::any_io_executor async_runtime, CommandReply reply);
+
+// The command handler: `dispatch` on `commands()`. Returns false when `name` is no command (the
+// shell rejects the call itself).
 bool handle_command(const Handle& app, const std::string& name, const nlohmann::json& args,
                     boost::asio::any_io_executor async_runtime, CommandReply reply);
 

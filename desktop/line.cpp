@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -73,8 +74,18 @@ asio::awaitable<Result<std::string>> line_connect(Handle app, std::string state_
 }
 
 asio::awaitable<void> tunnel_task(zelvora_agent::AgentOptions options) {
-  zelvora::Error ended = co_await zelvora_agent::run_agent(std::move(options));
-  std::fprintf(stderr, "tunnel stopped: %s\n", ended.full().c_str());
+  // Nobody awaits this task: an exception that ends the agent (from the status callback, say)
+  // would vanish with it, so it is reported like an error the agent returned.
+  std::string why;
+  try {
+    zelvora::Error ended = co_await zelvora_agent::run_agent(std::move(options));
+    why = ended.full();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  std::fprintf(stderr, "tunnel stopped: %s\n", why.c_str());
 }
 
 void set_tunnel_status(const Handle& app, const std::string& text) {

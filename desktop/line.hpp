@@ -27,7 +27,8 @@ namespace brimvalent_desktop {
 boost::asio::awaitable<zelvora::Result<std::string>> line_login(Handle app);
 boost::asio::awaitable<zelvora::Result<std::string>> line_connect(Handle app, std::string state_key);
 
-// Runs the agent until it ends (only with an error, which it reports on standard error).
+// Runs the agent until it ends (only with an error, or an exception), which it reports in the line
+// "tunnel stopped: …" on standard error.
 boost::asio::awaitable<void> tunnel_task(zelvora_agent::AgentOptions options);
 
 // Stores the text as the tunnel status (when the application has its state) and sends it to the

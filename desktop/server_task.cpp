@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "desktop/app.hpp"
@@ -43,13 +45,17 @@ std::optional<uint16_t> choose_port(uint16_t first) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> server_task(Handle app, uint16_t first_port) {
+namespace {
+
+// The server's life: an error text when it failed to start or stopped with an error, nothing when
+// it never started for want of a port (that case has its own line) or stopped cleanly.
+boost::asio::awaitable<std::optional<std::string>> serve(Handle app, uint16_t first_port) {
   const std::optional<uint16_t> port = choose_port(first_port);
   if (!port) {
     const std::string line = "no free port " + std::to_string(first_port) + "-" +
                              std::to_string(first_port + PORT_CHOICES - 1) + "\n";
     std::fputs(line.c_str(), stderr);
-    co_return;
+    co_return std::nullopt;
   }
   app->state()->server.write(ServerInfo{port});
 
@@ -58,8 +64,25 @@ boost::asio::awaitable<void> server_task(Handle app, uint16_t first_port) {
   std::filesystem::create_directories(inbox, ignored);
 
   zelvora::Status served = co_await server_link::run_server(data_dir(), inbox, *port);
-  if (!served) {
-    const std::string line = "server stopped: " + served.error().message() + "\n";
+  if (!served) co_return served.error().message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> server_task(Handle app, uint16_t first_port) {
+  // Nobody awaits this task: an exception that ended it would vanish with it, so it is reported
+  // like an error the server returned.
+  std::optional<std::string> why;
+  try {
+    why = co_await serve(std::move(app), first_port);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  if (why) {
+    const std::string line = "server stopped: " + *why + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }

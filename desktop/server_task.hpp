@@ -21,6 +21,8 @@ inline constexpr int PORT_CHOICES = 10;
 // listener is closed at once, so the port is only probed.
 std::optional<uint16_t> choose_port(uint16_t first = FIRST_PORT);
 
+// Nobody awaits it: however it ends with an error (returned by the server or an exception), it
+// says so in the line "server stopped: …" on standard error.
 // `first_port` exists for tests, so that they never depend on what else uses 8080.
 boost::asio::awaitable<void> server_task(Handle app, uint16_t first_port = FIRST_PORT);
 

@@ -10,7 +10,11 @@ pkgs=(build-essential cmake ninja-build pkg-config git lld
   libsqlite3-dev nlohmann-json3-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libexif-dev zlib1g-dev libdeflate-dev libtbb-dev
   libargon2-dev libqrencode-dev librust-blake3-dev
-  libwebkit2gtk-4.1-dev libglib2.0-dev-bin librsvg2-bin)  # the desktop window, its resources and icons
+  libwebkit2gtk-4.1-dev libglib2.0-dev-bin librsvg2-bin  # the desktop window, its resources and icons
+  # Fonts for every text of the window's page: DejaVu for the Latin text and the signs (✓ ▸ ▾),
+  # Loma for Thai, Sawarabi Gothic for the full-width plus of the folder button (U+FF0B), the
+  # smallest Debian packages that cover them.
+  fonts-dejavu-core fonts-tlwg-loma-otf fonts-sawarabi-gothic)
 # Node.js and npm may come from elsewhere than Debian; only ask apt when they are absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
@@ -32,7 +36,15 @@ for p in "${pkgs[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "installing packages needs root: run this script as root, or install sudo" >&2
+      exit 1
+    fi
+    echo "installing packages needs root: running apt-get with sudo, which may ask for your password"
+    as_root=(sudo "${as_root[@]}")
+  fi
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/shell_impl.hpp"
@@ -176,7 +178,7 @@ void build_window(Application::Impl* impl) {
                                             "is-controlled-by-automation", gboolean(automated), nullptr));
   g_object_unref(content);
   g_object_unref(web);
-  if (impl->opener) install_link_policy(impl);
+  install_navigation_policy(impl);
 
   GtkWidget* window = gtk_application_window_new(impl->app);
   impl->window = window;
@@ -227,6 +229,13 @@ void on_activate(GApplication*, gpointer data) {
 }
 
 }  // namespace
+
+bool is_the_page(const Application::Impl& impl, const char* uri) {
+  if (!uri) return false;
+  const std::string page = std::string(kOrigin) + impl.context->config.page;
+  const std::string_view seen(uri);
+  return seen.substr(0, page.size()) == page && (seen.size() == page.size() || seen[page.size()] == '#');
+}
 
 Context::~Context() {
   if (page) g_bytes_unref(page);

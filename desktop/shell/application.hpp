@@ -11,7 +11,8 @@
 //   shell.invoke(name, args) → Promise: the command's JSON result, or rejected with its failure text
 //   shell.listen(name, callback) → a function that stops listening; callback(payload text)
 // Only the application's own page (served on the `brimvalent:` scheme) gets the object, and the
-// shell refuses commands from any other page the view might show.
+// shell refuses commands from any other page. The view never leaves that page: every navigation to
+// another address (a dropped file, a link, a script) is refused.
 //
 // When the environment carries WEBKIT_INSPECTOR_SERVER (set by WebKitWebDriver when it starts the
 // program) the view allows automation and answers the automation session with the main window.

@@ -116,26 +116,35 @@ bool opens_outside(const char* uri) {
   return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// The view shows the program's own page and nothing else: whatever would take it elsewhere (a file
+// dropped onto it, a link, a script setting location) is refused, or the status, the LINE sign-in
+// and the folder and admin buttons would be gone with no way back. Links that would open a new
+// view, or are clicked with Ctrl or Shift, go to the default handler when the opener is on.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  auto* impl = static_cast<Application::Impl*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
   const bool new_view = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                         (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-  if (!new_view) return FALSE;
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (opens_outside(uri)) (void)launch_default(uri);
+  if (new_view) {
+    if (impl->opener && opens_outside(uri)) (void)launch_default(uri);
+  } else if (is_the_page(*impl, uri)) {
+    return FALSE;
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 }  // namespace
 
-void install_link_policy(Application::Impl* impl) {
-  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+void install_navigation_policy(Application::Impl* impl) {
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
 }
 
 App* ShellHandle::state() { return state_.get(); }

@@ -54,8 +54,12 @@ class ShellHandle final : public AppHandle {
   std::shared_ptr<App> state_;
 };
 
-// Opens http, https, mailto and tel links that would open a new view, or that are clicked with
-// Ctrl or Shift, in the default handler instead.
-void install_link_policy(Application::Impl* impl);
+// Whether `uri` is the window's own page (a fragment of it included), served on the program's scheme.
+bool is_the_page(const Application::Impl& impl, const char* uri);
+
+// Keeps the view on its own page: every navigation elsewhere is refused. With the opener, http,
+// https, mailto and tel links that would open a new view, or that are clicked with Ctrl or Shift,
+// go to the default handler instead.
+void install_navigation_policy(Application::Impl* impl);
 
 }  // namespace brimvalent_desktop::shell

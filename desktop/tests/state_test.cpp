@@ -1,14 +1,21 @@
 // The desktop's state and commands before any server runs in this process: the fixed places, the
-// hub address, the guest-link base, the local account file, the port choice, the command handler's
-// checks, and the commands that need the server while it has not started.
+// hub address, the guest-link base, the local account file, the port choice, the command table and
+// its checks, the commands that need the server while it has not started, and how the detached
+// tasks report an exception.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/line.hpp"
 #include "desktop/server_task.hpp"
 #include "desktop/tests/support/fake_handle.hpp"
 #include "server/tests/support/temp_dir.hpp"
@@ -160,6 +167,55 @@ TEST(CommandHandler, MatchesNamesExactlyAndChecksTextArguments) {
   EXPECT_EQ(app->app.tunnel_status.read(), "");
 }
 
+brimvalent_desktop::Task<zelvora::Result<ordered_json>> ping(brimvalent_desktop::Handle, nlohmann::json) {
+  co_return ordered_json("pong");
+}
+zelvora::Result<ordered_json> echo(const brimvalent_desktop::Handle&, const nlohmann::json& args) {
+  return ordered_json(args.at("text"));
+}
+
+// A table with two more commands than the desktop's: each new name reaches its own handler (never
+// the folder picker), and a name without a row reaches nothing.
+TEST(CommandHandler, EveryNameReachesItsOwnRowAndNoOtherName) {
+  using brimvalent_desktop::Command;
+  std::vector<Command> table(brimvalent_desktop::commands().begin(), brimvalent_desktop::commands().end());
+  table.push_back({"ping", {}, ping});
+  table.push_back({"echo", {"text"}, echo});
+  auto app = std::make_shared<FakeHandle>();
+  const auto rt = zv_desktop_test::command_runtime();
+  auto call = [&](const std::string& name, nlohmann::json args) -> std::optional<zelvora::Result<ordered_json>> {
+    std::promise<zelvora::Result<ordered_json>> answer;
+    auto got = answer.get_future();
+    if (!brimvalent_desktop::dispatch(table, app, name, args, rt,
+                                      [&answer](zelvora::Result<ordered_json> r) { answer.set_value(std::move(r)); })) {
+      return std::nullopt;
+    }
+    return got.get();
+  };
+
+  auto pong = call("ping", nlohmann::json::object());
+  ASSERT_TRUE(pong && pong->ok());
+  EXPECT_EQ(**pong, ordered_json("pong"));
+  auto echoed = call("echo", {{"text", "สวัสดี"}});
+  ASSERT_TRUE(echoed && echoed->ok());
+  EXPECT_EQ(**echoed, ordered_json("สวัสดี"));
+  auto refused = call("echo", {{"text", 1}});
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().message(), "invalid args `text` for command `echo`: expected a text value");
+  for (const char* unknown : {"pong", "Ping", "", "add_photo_folder "}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(call(unknown, nlohmann::json::object()), std::nullopt);
+  }
+  EXPECT_EQ(app->pickers_opened(), 0);
+  EXPECT_TRUE(app->opened().empty());
+
+  // The desktop's own table names each command once.
+  std::set<std::string_view> names;
+  for (const Command& c : brimvalent_desktop::commands()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
+  EXPECT_EQ(names, (std::set<std::string_view>{"get_status", "line_login", "line_connect", "add_photo_folder",
+                                               "open_in_browser"}));
+}
+
 TEST(OpenInBrowser, HandsTheUrlToTheOpenerAndPassesItsFailureOn) {
   auto app = std::make_shared<FakeHandle>();
   auto ok = zv_desktop_test::invoke(app, "open_in_browser", {{"url", "http://localhost:8080/admin"}});
@@ -212,6 +268,49 @@ TEST(BeforeTheServerStarts, StatusShowsNoPortAndCommandsThatNeedTheServerFail) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "channel closed");
   EXPECT_EQ(app->pickers_opened(), 3);
+}
+
+// A handle whose state is gone: the server task fails the moment it records its port.
+class StatelessHandle : public FakeHandle {
+ public:
+  App* state() override { throw std::runtime_error("the application state is gone"); }
+};
+
+// The server task and the tunnel task run detached: an exception that ends one is reported with the
+// task's own line, as an error it returned would be.
+TEST(DetachedTasks, AnExceptionThatEndsOneIsReportedWithItsStopLine) {
+  const uint16_t first = zv_desktop_test::free_port_block();
+  zelvora_agent::AgentOptions agent;
+  agent.local = "http://localhost:" + std::to_string(first);
+  agent.hub = "ws://127.0.0.1:9";  // never reached: the first status text throws
+  agent.session = zelvora_agent::HubSession{"tun-x", "tok-x"};
+  agent.on_status = std::make_shared<const std::function<void(const std::string&)>>(
+      [](const std::string&) { throw std::runtime_error("the window is gone"); });
+  struct Case {
+    const char* task;
+    std::function<boost::asio::awaitable<void>()> start;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"server", [&] { return brimvalent_desktop::server_task(std::make_shared<StatelessHandle>(), first); },
+       "server stopped: the application state is gone\n"},
+      {"tunnel", [&] { return brimvalent_desktop::tunnel_task(agent); }, "tunnel stopped: the window is gone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    // As the program starts them: on the desktop runtime, with nothing looking at how they end.
+    boost::asio::co_spawn(brimvalent_desktop::desktop_runtime(), c.start(),
+                          [ended](std::exception_ptr) { ended->set_value(); });
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(err, c.line);
+  }
 }
 
 }  // namespace

@@ -527,6 +527,45 @@ class WindowTest(unittest.TestCase):
 
         d.screenshot("desktop-window.png")
 
+    def test_view_stays_on_its_page(self):
+        d = self.start()
+        wait_for("the server row", lambda: d.text("srvText").startswith("ทำงานอยู่"))
+        page = "brimvalent://localhost/index.html"
+        photo = os.path.join(d.tmp, "IMG_0001.jpg")
+        subprocess.run(["/usr/bin/convert", "-size", "320x240", "gradient:red-blue", photo], check=True)
+        photo_url = "file://" + photo
+
+        def still_the_control_page():
+            return d.script("""return [location.href, typeof window.shell,
+                                       !!document.getElementById('lineBtn'), !!document.getElementById('addBtn')]""")
+
+        # A photo dropped onto the window reaches WebKit as a load of its file address, as WebDriver's
+        # own navigation does; pages may also send the view elsewhere by script or by a link.
+        d._call("POST", "/timeouts", {"pageLoad": 3000})
+        attempts = [
+            ("a dropped photo", lambda: d._call("POST", "/url", {"url": photo_url})),
+            ("a script to a file", lambda: d.script("setTimeout(() => { location.href = arguments[0]; }, 0)", photo_url)),
+            ("a script to a web address",
+             lambda: d.script("setTimeout(() => { window.location = arguments[0]; }, 0)", d.hub.base + "/")),
+            ("a plain link", lambda: d.script("""const a = document.createElement('a'); a.href = arguments[0];
+                                                 document.body.append(a); a.click(); a.remove();""", d.hub.base + "/")),
+        ]
+        for what, attempt in attempts:
+            with self.subTest(what):
+                if d.script("return location.href") != page:  # an earlier attempt got through
+                    d._call("POST", "/url", {"url": page})
+                try:
+                    attempt()
+                except RuntimeError:
+                    pass  # a refused load may count as a failed navigation for WebDriver
+                end = time.monotonic() + 1.5
+                while time.monotonic() < end:
+                    self.assertEqual(still_the_control_page(), [page, "object", True, True])
+                    time.sleep(0.1)
+        # Nothing went to the browser, and the bridge still answers.
+        self.assertEqual(d.opened(), [])
+        self.assertEqual(d.script("return shell.invoke('get_status').then(s => s.server_running)"), True)
+
     def test_without_a_free_port(self):
         d = self.start(hold_ports=True)
         # The first refresh has happened once the admin row shows the missing port.
