@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "server/events/events.hpp"
 #include "server/importer/walk.hpp"
 #include "server/importer/watch.hpp"
+#include "server/importer/writers.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/runtime/notify.hpp"
@@ -78,18 +78,6 @@ struct FileLook {
   }
   bool operator==(const FileLook&) const = default;
 };
-
-// True when some process holds the file open for writing: a read lease is refused exactly then.
-// Where leases are not available (a file of another owner, a file system without them) nothing is
-// known and the settle time decides alone. The lease is let go at once, so a writer that opens the
-// file meanwhile is not held up.
-bool held_open_for_writing(int fd) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
-}
 
 // Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
 // candidate looked and since when it has looked so; the file's change time tells that on the first
