@@ -395,6 +395,10 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
       auto pick = [&keep, &waiting] { return quiet_candidates(*keep, waiting); };
       auto files = co_await zelvora::rt::spawn_blocking(std::move(pick));
       if (!files || files->empty()) continue;
+      // In the order of a scan, not the order they were finished in: the first in path order
+      // names a photo stored twice, and the rows' times rise in that order. Paths compare
+      // component by component, each by its bytes, as `collect` orders them.
+      std::sort(files->begin(), files->end());
       auto taken = co_await take_in(state, event_id, *files, &settling, imported);
       gone = taken && *taken == ScanEnd::EventGone;
     }
