@@ -525,6 +525,45 @@ TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
   EXPECT_EQ(named("a-b.jpg"), 0);
 }
 
+TEST(WatchTask, AFileHeldOpenForWritingIsTakenOnceQuietAndItsRescansBackOff) {
+  // A writer that never closes its file: it is left alone at first, taken once it has gone
+  // unchanged for the quiet time (shortened here), and the rescans for it are spaced out further
+  // each time instead of coming at the first interval again and again.
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  fs::create_directories(in);
+  const Bytes photo = testing::jpeg_file(16, 16, 61);
+  const fs::path file = in / "IMG_0001.jpg";
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(::write(writer, photo.data(), photo.size()), ssize_t(photo.size()));
+  const std::string ev = ls.add_event();
+  auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+
+  DiagCapture diag;
+  auto rescans = [&] { return diag.matching("rescan " + in.string()).size(); };
+  WatchOptions options;
+  options.held_open_quiet = std::chrono::seconds(3);
+  options.held_open_recheck = std::chrono::milliseconds(50);
+  ::testing::internal::CaptureStdout();
+  start(ls.state(), ev, in, options);
+  // Looked at again, and still left to its writer.
+  ASSERT_TRUE(wait_until([&] { return rescans() >= 2; }));
+  EXPECT_EQ(rows(), 0);
+
+  EXPECT_TRUE(wait_until([&] { return rows() == 1; }));
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash=?1", {util::blake3_hex(photo)}), 1);
+  // Every 50 ms for 3 s would be some 60 rescans; doubling the wait each time makes about 6.
+  const size_t until_taken = rescans();
+  EXPECT_LE(until_taken, 10u);
+  // Taken, it brings no rescan forward any more: the next one is the periodic one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(rescans(), until_taken + 1);
+  ::close(writer);
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
   // The watch task remembers the hash of each file it took in while the file keeps its size and
   // times: its rescans do not read those again, but still offer them to the store.
