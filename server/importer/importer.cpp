@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "server/events/events.hpp"
 #include "server/importer/walk.hpp"
 #include "server/importer/watch.hpp"
+#include "server/importer/writers.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/runtime/notify.hpp"
@@ -48,7 +48,8 @@ constexpr auto kRescanInterval = std::chrono::seconds(60);
 // on a cable) ...
 constexpr auto kSettleTime = std::chrono::seconds(2);
 // ... and longer while the watch saw it written to but not closed: a writer that keeps its file
-// open after the last byte is waited for, not one in the middle of a long write.
+// open after the last byte is waited for, not one in the middle of a long write. A file that a
+// writer is seen to hold open waits for its close, or for WatchOptions::held_open_quiet.
 constexpr auto kSettleTimeWhileOpen = std::chrono::seconds(10);
 
 // One console line, written in one call so that lines of concurrent scans do not interleave.
@@ -79,18 +80,6 @@ struct FileLook {
   bool operator==(const FileLook&) const = default;
 };
 
-// True when some process holds the file open for writing: a read lease is refused exactly then.
-// Where leases are not available (a file of another owner, a file system without them) nothing is
-// known and the settle time decides alone. The lease is let go at once, so a writer that opens the
-// file meanwhile is not held up.
-bool held_open_for_writing(int fd) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
-}
-
 // Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
 // candidate looked and since when it has looked so; the file's change time tells that on the first
 // look, unless it lies in the future (a clock set back), when the first look starts the count.
@@ -99,6 +88,8 @@ bool held_open_for_writing(int fd) {
 // some 14 GB, every minute). Candidates that a scan no longer finds are forgotten.
 class Settling {
  public:
+  explicit Settling(const WatchOptions& options) : options_(options) {}
+
   void attach(const FolderWatch* watch) { watch_ = watch; }
 
   void begin_scan() {
@@ -118,21 +109,27 @@ class Settling {
       seen.look = look;
       seen.hash.clear();
       seen.since = now - nanoseconds(std::max<int64_t>(wall_ns - look.ctime_ns, 0));
+      seen.held_wait = options_.held_open_recheck;
     }
     seen.scan = scan_;
     const auto writing = watch_ ? watch_->writing(path) : FolderWatch::Writing::Unknown;
     if (writing == FolderWatch::Writing::Closed) return true;
+    const steady_clock::duration quiet = now - seen.since;
     // A writer that pauses longer than the settle time (or a slow start that finds a file begun
-    // before it) would otherwise pass for finished; its close ends the wait through the watch.
+    // before it) would otherwise pass for finished; its close ends the wait through the watch. But
+    // some programs never close what they wrote (an editor, a tethering tool that keeps its last
+    // file open): a file that stays unchanged long enough is taken while held. The looks in between
+    // only ask whether the writer has let go, which its close also tells, so they are spaced out
+    // further each time rather than rescanning the folder every few seconds for as long as it holds.
     if (held_open_for_writing(fd)) {
-      if (!next_look_ || kSettleTime < *next_look_) next_look_ = kSettleTime;
+      if (quiet >= options_.held_open_quiet) return true;
+      look_again_in(std::min(seen.held_wait, options_.held_open_quiet - quiet));
+      seen.held_wait = std::min(seen.held_wait * 2, options_.held_open_quiet);
       return false;
     }
     const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
-    const auto quiet = now - seen.since;
     if (quiet >= need) return true;
-    const auto wait = need - quiet;
-    if (!next_look_ || wait < *next_look_) next_look_ = wait;
+    look_again_in(need - quiet);
     return false;
   }
 
@@ -162,7 +159,14 @@ class Settling {
     std::chrono::steady_clock::time_point since;
     uint64_t scan = 0;
     std::string hash;  // of the content taken in while it looked so; empty when none
+    std::chrono::steady_clock::duration held_wait{};  // until the next look while a writer holds it
   };
+
+  void look_again_in(std::chrono::steady_clock::duration wait) {
+    if (!next_look_ || wait < *next_look_) next_look_ = wait;
+  }
+
+  const WatchOptions options_;
   const FolderWatch* watch_ = nullptr;
   std::unordered_map<std::string, Seen> seen_;
   uint64_t scan_ = 0;
@@ -238,8 +242,8 @@ std::optional<std::string> folder_title(const fs::path& folder) {
 
 }  // namespace
 
-void start(StatePtr state, std::string event_id, fs::path folder) {
-  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder)));
+void start(StatePtr state, std::string event_id, fs::path folder, WatchOptions options) {
+  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder), options));
 }
 
 std::vector<fs::path> collect(const fs::path& folder) {
@@ -367,7 +371,7 @@ Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
   co_return Status();
 }
 
-Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
+Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, WatchOptions options) {
   // The watch is set up before the first scan, so that a file arriving while that scan runs is
   // seen at once rather than at the next periodic rescan. The watch thread only turns
   // notifications into ticks; a tick given while this task is busy scanning is kept, so the change
@@ -378,7 +382,7 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
   std::unique_ptr<FolderWatch> keep;
   if (watch && *watch) keep = std::move(watch->value());
 
-  Settling settling;
+  Settling settling(options);
   settling.attach(keep.get());
   if (auto r = co_await scan(state, event_id, folder, &settling); !r)
     diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
@@ -407,6 +411,10 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
       auto pick = [&keep, &waiting] { return quiet_candidates(*keep, waiting); };
       auto files = co_await zelvora::rt::spawn_blocking(std::move(pick));
       if (!files || files->empty()) continue;
+      // In the order of a scan, not the order they were finished in: the first in path order
+      // names a photo stored twice, and the rows' times rise in that order. Paths compare
+      // component by component, each by its bytes, as `collect` orders them.
+      std::sort(files->begin(), files->end());
       auto taken = co_await take_in(state, event_id, *files, &settling, imported);
       gone = taken && *taken == ScanEnd::EventGone;
     }
@@ -415,6 +423,7 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder) {
       co_return;
     }
     keep->take_finished();  // the rescan covers them, and those still waiting
+    diag::emit(diag::Level::Debug, kTarget, "rescan " + folder.string());
     if (auto r = co_await scan(state, event_id, folder, &settling, imported); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
     else if (*r == ScanEnd::EventGone)

@@ -12,14 +12,15 @@
 // warning-level diagnostics and skipped; they never fail a scan.
 //
 // The watch task's scans take a file only once it is complete: closed by its writer after writing
-// (or moved in), or unchanged for a short settle time (longer while a writer still holds it open
-// for writing). A file still being written is left for a later scan, which comes as soon as the
-// file may have settled, so a slow copy becomes one photo, not a failed half and a whole.
+// (or moved in), or unchanged for a short settle time (a minute while another program still holds
+// it open for writing). A file still being written is left for a later scan, which comes as soon
+// as the file may have settled, so a slow copy becomes one photo, not a failed half and a whole.
 //
 // Thread-safety: every function may be called from any task; scans of different folders run
 // concurrently and share nothing but the database and the original store.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,9 +32,19 @@
 
 namespace zelvora_server::importer {
 
+// Timing of a watch task where it may differ from the usual (tests shorten it).
+struct WatchOptions {
+  // A file that another program keeps open for writing is taken once it has gone unchanged (size
+  // and times) this long: a writer that never closes its file must not keep it out for good.
+  std::chrono::steady_clock::duration held_open_quiet = std::chrono::minutes(1);
+  // Meanwhile the folder is scanned again for it after this long, and then after twice as long as
+  // the time before, as long as the file stays unchanged.
+  std::chrono::steady_clock::duration held_open_recheck = std::chrono::seconds(2);
+};
+
 // Spawns `watch_folder` on the runtime and returns at once. Nothing stops the task but the end of
 // the process (or a folder that cannot be watched).
-void start(StatePtr state, std::string event_id, std::filesystem::path folder);
+void start(StatePtr state, std::string event_id, std::filesystem::path folder, WatchOptions options = {});
 
 // The candidate files below `folder`, at any depth, in path order compared component by component
 // (each component by its bytes): regular files (links are not followed below the folder) whose
@@ -45,8 +56,10 @@ std::vector<std::filesystem::path> collect(const std::filesystem::path& folder);
 // scans also wait for files to settle). Always succeeds: per-file problems are reported and skipped.
 zelvora::rt::Task<zelvora::Status> import_dir(StatePtr state, std::string event_id, std::filesystem::path folder);
 
-// The watch task: scan, announce, watch, rescan forever. Ends only when the folder cannot be watched.
-zelvora::rt::Task<void> watch_folder(StatePtr state, std::string event_id, std::filesystem::path folder);
+// The watch task: scan, announce, watch, rescan forever. Ends only when the folder cannot be watched
+// (or its event is deleted). Each rescan is a debug-level diagnostic "rescan <folder>".
+zelvora::rt::Task<void> watch_folder(StatePtr state, std::string event_id, std::filesystem::path folder,
+                                     WatchOptions options = {});
 
 // The event a folder feeds: with a selector, the event whose id is the selector or else whose slug
 // is the selector in lower case (not changed); without one, a new event titled after the folder.

@@ -480,6 +480,90 @@ TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
                       in.string() + "\n");
 }
 
+TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
+  // Two names of one photo finished in the opposite order to their paths, while a burst goes on:
+  // the photo is named after the first in path order, as a scan names it. Both names are one file,
+  // unchanged since the second was made, so they become quiet together and are taken together.
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  fs::create_directories(in / "a");
+  const std::string ev = ls.add_event();
+  auto named = [&](const std::string& name) {
+    return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND filename=?2", {ev, name});
+  };
+  ::testing::internal::CaptureStdout();
+  start(ls.state(), ev, in);
+  // A photo moved in shows that the watch is at work and the first scan is over.
+  touch(tmp / "staging" / "sentinel.jpg", testing::jpeg_file(16, 16, 50));
+  fs::rename(tmp / "staging" / "sentinel.jpg", in / "sentinel.jpg");
+  ASSERT_TRUE(wait_until([&] { return named("sentinel.jpg") == 1; }));
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; !stop.load(); ++i) {  // changes well inside the 200 ms quiet period
+      testing::write_file(in / "copy-log.txt", Bytes(size_t(i % 7 + 1), 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const Bytes photo = testing::jpeg_file(32, 24, 51);
+  const fs::path later = in / "a-b.jpg", first = in / "a" / "b.jpg";  // "a/b.jpg" comes first
+  const int fd_later = ::open(later.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd_later, 0);
+  EXPECT_EQ(::write(fd_later, photo.data(), photo.size()), ssize_t(photo.size()));
+  ASSERT_EQ(::link(later.c_str(), first.c_str()), 0);
+  const int fd_first = ::open(first.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd_first, 0);
+  ::close(fd_later);
+  ::close(fd_first);
+  const bool taken = wait_until([&] { return named("b.jpg") + named("a-b.jpg") == 1; });
+  stop.store(true);
+  busy.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(named("b.jpg"), 1);
+  EXPECT_EQ(named("a-b.jpg"), 0);
+}
+
+TEST(WatchTask, AFileHeldOpenForWritingIsTakenOnceQuietAndItsRescansBackOff) {
+  // A writer that never closes its file: it is left alone at first, taken once it has gone
+  // unchanged for the quiet time (shortened here), and the rescans for it are spaced out further
+  // each time instead of coming at the first interval again and again.
+  LocalState ls;
+  zelvora_test::TempDir tmp;
+  const fs::path in = tmp / "inbox";
+  fs::create_directories(in);
+  const Bytes photo = testing::jpeg_file(16, 16, 61);
+  const fs::path file = in / "IMG_0001.jpg";
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(::write(writer, photo.data(), photo.size()), ssize_t(photo.size()));
+  const std::string ev = ls.add_event();
+  auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
+
+  DiagCapture diag;
+  auto rescans = [&] { return diag.matching("rescan " + in.string()).size(); };
+  WatchOptions options;
+  options.held_open_quiet = std::chrono::seconds(3);
+  options.held_open_recheck = std::chrono::milliseconds(50);
+  ::testing::internal::CaptureStdout();
+  start(ls.state(), ev, in, options);
+  // Looked at again, and still left to its writer.
+  ASSERT_TRUE(wait_until([&] { return rescans() >= 2; }));
+  EXPECT_EQ(rows(), 0);
+
+  EXPECT_TRUE(wait_until([&] { return rows() == 1; }));
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash=?1", {util::blake3_hex(photo)}), 1);
+  // Every 50 ms for 3 s would be some 60 rescans; doubling the wait each time makes about 6.
+  const size_t until_taken = rescans();
+  EXPECT_LE(until_taken, 10u);
+  // Taken, it brings no rescan forward any more: the next one is the periodic one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(rescans(), until_taken + 1);
+  ::close(writer);
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
   // The watch task remembers the hash of each file it took in while the file keeps its size and
   // times: its rescans do not read those again, but still offer them to the store.
