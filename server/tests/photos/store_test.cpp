@@ -1,5 +1,6 @@
-// Putting originals into the store where the ground is not as expected: a file system without
-// hard links (FAT and exFAT disks, some network shares).
+// Putting originals into the store and recording the photos that hold them, where the ground is
+// not as expected: a file system without hard links (FAT and exFAT disks, some network shares),
+// and a database that another connection keeps locked past the busy timeout.
 //
 // The file system is played by this executable's own link() and renameat2(), which the store's
 // calls reach before the C library's: they answer as such a file system would while a test asks
@@ -13,11 +14,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "server/photos/incoming.hpp"
+#include "server/photos/ingest.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
 
@@ -54,6 +59,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LocalState;
+using testing::run_sync;
 using testing::wait_until;
 
 // A file system without hard links for as long as it lives.
@@ -198,6 +204,75 @@ TEST(StoreWithoutHardLinks, ImportAndUploadStoreTheOriginalAndThePhotoIsProcesse
   }
   EXPECT_EQ(stored_files(config).size(), 2u);  // the originals, no temporary file
   EXPECT_GE(g_links_refused.load(), 2);
+}
+
+// ---- a busy database ----
+
+TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOriginalWithoutARow) {
+  // Another connection takes the write lock as the insert of the photo's row starts, and lets go
+  // either when the insert is tried again, or only when the ingest, having given up, removes what
+  // it stored. The content is new, or already held by a photo of another event.
+  struct Case {
+    const char* name;
+    bool held_until_removal;
+    bool used_elsewhere;
+  } cases[] = {
+      {"released before the insert gives up", false, false},
+      {"held past every try, new content", true, false},
+      {"held past every try, content of another photo", true, true},
+  };
+  constexpr auto kBusyTimeout = std::chrono::milliseconds(100);
+  uint32_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fs::path> db_file;
+    std::unique_ptr<db::Conn> locker;
+    auto let_go = [&] {
+      if (locker) (void)locker->exec("ROLLBACK");
+      locker.reset();
+    };
+    // The ingest's insert (the fixture's own inserts have no ON CONFLICT).
+    const char* insert = "ON CONFLICT(event_id, orig_hash) DO NOTHING";
+    testing::SqlHook take(testing::SqlHook::When::Start, insert, [&] {
+      auto conn = db::Conn::open(*db_file, kBusyTimeout);
+      // EXCLUSIVE: the same write lock as IMMEDIATE, without setting off the hook waiting for that.
+      if (conn && (*conn)->exec("BEGIN EXCLUSIVE")) locker = std::move(*conn);
+    });
+    testing::SqlHook release(testing::SqlHook::When::Start,
+                             c.held_until_removal ? "BEGIN IMMEDIATE" : insert, let_go);
+    db::Pool::Options pool_options;
+    pool_options.busy_timeout = kBusyTimeout;
+    LocalState ls(pool_options);
+    db_file = ls.config().db_path();
+    const std::string event = ls.add_event();
+    const std::string content = testing::tiny_jpeg(seed++);
+    const std::string hash = util::blake3_hex(bytes_of(content));
+    const fs::path orig = ls.config().orig_path(hash, "jpg");
+    if (c.used_elsewhere) {
+      ls.add_original(ls.add_event(), std::vector<uint8_t>(content.begin(), content.end()));
+      ASSERT_TRUE(fs::exists(orig));
+    }
+
+    auto r = run_sync(photos::ingest(ls.state(), event, "busy.jpg", received(ls.config(), content)));
+    ASSERT_TRUE(take.fired());
+    EXPECT_TRUE(release.fired());
+    let_go();
+    const int64_t rows = ls.count("SELECT COUNT(*) FROM photos WHERE event_id = ?1", {event});
+    if (!c.held_until_removal) {
+      EXPECT_TRUE(r.ok()) << r.error().full();
+      EXPECT_TRUE(r.ok() && *r == photos::Ingested::Inserted);
+      EXPECT_EQ(rows, 1);
+      EXPECT_EQ(read_text(orig), content);
+    } else {
+      EXPECT_TRUE(!r.ok() && db::is_busy(r.error()));
+      EXPECT_EQ(rows, 0);
+      // Kept only for the photo of the other event.
+      EXPECT_EQ(fs::exists(orig), c.used_elsewhere);
+      EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {hash}), c.used_elsewhere ? 1 : 0);
+    }
+    // No temporary file stays behind.
+    EXPECT_EQ(stored_files(ls.config()).size(), fs::exists(orig) ? 1u : 0u);
+  }
 }
 
 }  // namespace
