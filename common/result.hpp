@@ -3,7 +3,9 @@
 // An Error is a message with an ordered chain of underlying causes. Its short form is the outermost
 // message; its full form is every message from the outermost to the innermost joined by ": ".
 // Errors also carry a coarse kind so that a handler can turn a database or file-system failure into
-// the right HTTP answer without parsing text.
+// the right HTTP answer without parsing text, and, where the failing library gives one, its own
+// code, so that a caller can tell apart failures of one kind that it handles differently (a busy
+// database from a broken statement) without parsing text either.
 //
 // Result<T> holds either a T or an Error. Both are plain values: copyable when T is, movable always,
 // and safe to hand between threads.
@@ -34,13 +36,18 @@ class Error {
       : kind_(kind), chain_{std::move(message)} {}
 
   static Error io(std::string message) { return Error(std::move(message), ErrorKind::Io); }
-  static Error database(std::string message) { return Error(std::move(message), ErrorKind::Database); }
+  // `code` is SQLite's extended result code, when the failure is SQLite's.
+  static Error database(std::string message, int code = 0) {
+    Error e(std::move(message), ErrorKind::Database);
+    e.code_ = code;
+    return e;
+  }
   static Error not_found(std::string message) { return Error(std::move(message), ErrorKind::NotFound); }
   static Error invalid(std::string message) { return Error(std::move(message), ErrorKind::Invalid); }
   static Error too_large(std::string message) { return Error(std::move(message), ErrorKind::TooLarge); }
 
   // Wraps this error under a new outer message ("reading original <path>" over the io error).
-  // The kind stays the innermost cause's kind.
+  // The kind and the code stay the innermost cause's.
   Error context(std::string outer) const& {
     Error e = *this;
     e.chain_.insert(e.chain_.begin(), std::move(outer));
@@ -52,6 +59,8 @@ class Error {
   }
 
   ErrorKind kind() const { return kind_; }
+  // The failing library's own code, 0 when it gave none.
+  int code() const { return code_; }
   const std::string& message() const { return chain_.front(); }
   const std::string& innermost() const { return chain_.back(); }
   const std::vector<std::string>& chain() const { return chain_; }
@@ -66,6 +75,7 @@ class Error {
 
  private:
   ErrorKind kind_ = ErrorKind::Other;
+  int code_ = 0;
   std::vector<std::string> chain_;  // outermost first, never empty
 };
 

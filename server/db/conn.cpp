@@ -144,8 +144,9 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file, std:
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);
-    return Error::database(std::move(msg));
+    return Error::database(std::move(msg), code);
   }
   std::unique_ptr<Conn> conn(new Conn(db));
   // The busy timeout goes first: switching to WAL needs a lock another connection may hold.
@@ -161,7 +162,12 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
-Error Conn::last_error() const { return Error::database(sqlite3_errmsg(db_)); }
+Error Conn::last_error() const { return Error::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
+
+bool is_busy(const Error& e) {
+  const int primary = e.code() & 0xff;
+  return e.kind() == ErrorKind::Database && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
 
 bool Conn::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
@@ -314,7 +320,7 @@ Status Conn::exec_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return Error::database(std::move(msg));
+    return Error::database(std::move(msg), sqlite3_extended_errcode(db_));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // itself.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -185,5 +186,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable reap_cv_;
   std::thread reaper_;
 };
+
+// How work that failed only because the database was busy (is_busy) is tried again: after a wait
+// of `first`, doubled after each further failure up to `longest`; `attempts` tries in all, or, when
+// it is 0, until the work goes through or fails for another reason.
+struct BusyRetry {
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds longest;
+  int attempts = 0;
+};
+
+// Awaits `attempt()` (a Task of a Result or Status) again as `retry` says while it fails busy, and
+// returns the last outcome. `on_wait(error, wait)` hears of each wait before it starts. The waits
+// hold no thread and no connection.
+template <class Make, class OnWait>
+auto retry_busy(Make attempt, BusyRetry retry, OnWait on_wait) -> std::invoke_result_t<Make&> {
+  std::chrono::milliseconds wait = retry.first;
+  for (int tries = 1;; ++tries) {
+    auto task = attempt();
+    auto r = co_await std::move(task);
+    if (r.ok() || !is_busy(r.error()) || (retry.attempts > 0 && tries >= retry.attempts)) co_return r;
+    on_wait(r.error(), wait);
+    co_await zelvora::rt::sleep_for(wait);
+    wait = std::min(wait * 2, retry.longest);
+  }
+}
 
 }  // namespace zelvora_server::db

@@ -1,6 +1,7 @@
 #include "server/photos/incoming.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,20 +76,73 @@ Status copy_file(int from, int to, uint64_t size) {
   return {};
 }
 
-// Links `temp` under `final_path` unless a file is there already; creates the folder.
-Status link_into_place(const fs::path& temp, const fs::path& final_path) {
+bool file_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Whether link() failed because the file system has no hard links at all (FAT and exFAT disks,
+// some network shares and FUSE file systems) rather than because of this one file.
+bool links_unsupported(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EMLINK;
+}
+
+// Gives `from` the name `to` unless a file has that name already: true when it was renamed, false
+// when `to` was there. Where the kernel or the file system cannot rename without replacing
+// (RENAME_NOREPLACE unsupported), the name is looked up first; only a file placed in the instant
+// in between could then be replaced, and that one holds the same bytes, the name being the hash of
+// its content.
+Result<bool> rename_unless_there(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) return io_error(errno);
+  if (file_exists(to)) return false;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  return io_error(errno);
+}
+
+// Places a copy of `temp` under `final_path` (unless a file is there already) by way of another
+// temporary file: flushed, then renamed into place, so no partial file ever has the final name.
+Status copy_into_place(const fs::path& temp, const fs::path& final_path) {
+  util::Fd from = util::Fd::open(temp, O_RDONLY | O_CLOEXEC);
+  if (!from) return io_error(errno);
+  struct stat st;
+  if (::fstat(from.get(), &st) != 0) return io_error(errno);
+  const fs::path copy = temp.parent_path() / (std::string(util::kTempPrefix) + util::random_suffix(12));
+  util::Fd out = util::Fd::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!out) return io_error(errno);
+  auto fail = [&](Error e) -> Status {
+    ::unlink(copy.c_str());
+    return e;
+  };
+  if (::fchmod(out.get(), 0644) != 0) return fail(io_error(errno));
+  if (auto c = copy_file(from.get(), out.get(), uint64_t(st.st_size)); !c) return fail(std::move(c).error());
+  if (::fsync(out.get()) != 0) return fail(io_error(errno));
+  if (auto c = out.close(); !c) return fail(std::move(c).error());
+  auto renamed = rename_unless_there(copy, final_path);
+  if (!renamed) return fail(std::move(renamed).error());
+  if (!*renamed) ::unlink(copy.c_str());
+  return {};
+}
+
+// What becomes of the temporary file when its bytes are placed.
+enum class TempAfter { Kept, Spent };
+
+// Puts the bytes of `temp` under `final_path` unless a file is there already; creates the folder.
+// A link where the file system has them; else the temporary file itself is renamed into place
+// when it is `Spent` (nothing needs it afterwards), or a copy of it when it is `Kept`.
+Status link_into_place(const fs::path& temp, const fs::path& final_path, TempAfter after) {
   std::error_code ec;
   fs::create_directories(final_path.parent_path(), ec);
   if (ec) return Error::io(ec.message());
   // A link, not a rename: it never replaces a file already there, and the temporary name keeps
   // the bytes for a second placing.
   if (::link(temp.c_str(), final_path.c_str()) == 0 || errno == EEXIST) return {};
-  return io_error(errno);
-}
-
-bool file_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  if (!links_unsupported(errno)) return io_error(errno);
+  if (after == TempAfter::Kept) return copy_into_place(temp, final_path);
+  auto renamed = rename_unless_there(temp, final_path);
+  if (!renamed) return std::move(renamed).error();
+  return {};
 }
 
 }  // namespace
@@ -183,7 +237,7 @@ Status Incoming::place(const Config& config, std::string_view ext) {
   if (received_) {
     if (fd_) return Error::io("the file is not finished");
     if (temp_.empty()) return Error::io("the file was discarded");
-    return link_into_place(temp_, final_path);
+    return link_into_place(temp_, final_path, TempAfter::Kept);
   }
 
   if (file_exists(final_path)) return {};
@@ -201,8 +255,8 @@ Status Incoming::place(const Config& config, std::string_view ext) {
   // The copy was read after the hash: only a file that did not change in between holds the
   // hashed bytes.
   if (!unchanged()) return fail(Error::io("the file changed while it was stored"));
-  auto linked = link_into_place(temp, final_path);
-  ::unlink(temp.c_str());
+  auto linked = link_into_place(temp, final_path, TempAfter::Spent);
+  ::unlink(temp.c_str());  // gone already when it became the original
   return linked;
 }
 

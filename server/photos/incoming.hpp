@@ -13,6 +13,11 @@
 // the deletion of the content's last photo removed it in the meantime (insert_photo, ingest.hpp).
 // Every stored original is flushed to the device before it gets its name.
 //
+// On a file system without hard links (FAT and exFAT disks, some network shares) the placing
+// falls back to a rename: of a copy of a received file, of the temporary copy of a found one. The
+// rename does not replace a file already there, as the link would not, and a partial file never
+// carries an original's name.
+//
 // Everything but the accessors blocks: run it on the blocking pool. One owner at a time. Dropping
 // it removes its temporary file; discard() does that at a chosen moment (on the blocking pool).
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "server/diag/diag.hpp"
 #include "server/photos/content.hpp"
 #include "server/photos/photos.hpp"
 #include "server/util/crypto.hpp"
@@ -18,6 +19,15 @@ using zelvora::rt::Task;
 constexpr const char* kInsertPhoto =
     "INSERT INTO photos(id, event_id, orig_hash, filename, ext, bytes, status, face_status, created_at) "
     "VALUES (?1,?2,?3,?4,?5,?6,'queued','queued',?7) ON CONFLICT(event_id, orig_hash) DO NOTHING";
+
+// A lock held a little past the busy timeout (by a large deletion, say) must not fail the file:
+// its insert is tried once more after a short wait before the ingest gives up.
+constexpr db::BusyRetry kInsertRetry{std::chrono::milliseconds(250), std::chrono::seconds(1), 2};
+// Removing the original of a file whose row could not be written takes the write lock too; it is
+// given a little more patience, since giving up leaves an original that no photo holds.
+constexpr db::BusyRetry kRemoveRetry{std::chrono::milliseconds(250), std::chrono::seconds(1), 3};
+
+constexpr const char* kTarget = "zelvora_server::photos";
 
 }  // namespace
 
@@ -69,20 +79,40 @@ Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string 
   auto insert_job = [&](db::Conn& c) {
     auto n = insert_photo(c, config, event_id, file_name, ext, file);
     // The bytes are in the store now (or were not needed): the temporary name goes, here on the
-    // blocking pool rather than wherever the task ends.
-    file.discard();
+    // blocking pool rather than wherever the task ends. An insert to be tried again keeps them: it
+    // may have to place the original once more.
+    if (n || !db::is_busy(n.error())) file.discard();
     return n;
   };
-  auto inserted = co_await state->pool->run(std::move(insert_job));
+  auto insert_once = [&] { return state->pool->run(insert_job); };
+  auto insert_waits = [&file_name](const Error& e, std::chrono::milliseconds wait) {
+    zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
+                        "storing " + file_name + ": the database is busy (" + e.full() + "), again in " +
+                            std::to_string(wait.count()) + " ms");
+  };
+  auto inserted = co_await db::retry_busy(std::move(insert_once), kInsertRetry, std::move(insert_waits));
   if (!inserted) {
-    // The insert fails on the foreign key once the event is gone: nothing of this file stays then.
+    // Nothing of a file whose row could not be written stays: the original placed for it goes
+    // again, unless another photo uses the content (remove_if_unused decides that under the write
+    // lock, so a concurrent ingest of the same content keeps its original).
+    auto drop = [&file] { file.discard(); };
+    (void)co_await zelvora::rt::spawn_blocking(std::move(drop));
+    const Content stored{file.hash(), ext};
+    auto remove_once = [&state, &stored] { return remove_if_unused(state, stored); };
+    auto remove_waits = [&stored](const Error& e, std::chrono::milliseconds wait) {
+      zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
+                          "removing the unused original " + stored.hash + ": the database is busy (" + e.full() +
+                              "), again in " + std::to_string(wait.count()) + " ms");
+    };
+    auto removed = co_await db::retry_busy(std::move(remove_once), kRemoveRetry, std::move(remove_waits));
+    if (!removed)
+      zelvora::diag::emit(zelvora::diag::Level::Error, kTarget,
+                          "the original " + stored.hash + " of " + file_name +
+                              " stays without a photo: " + removed.error().full());
+    // The insert fails on the foreign key once the event is gone.
     std::vector<db::Value> params{event_id};
     auto event = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));
-    if (event && !event->has_value()) {
-      Content stored{file.hash(), ext};  // named: g++ 12 destroys a temporary inside a co_await twice
-      (void)co_await remove_if_unused(state, std::move(stored));
-      co_return Error::not_found("event not found");
-    }
+    if (event && !event->has_value()) co_return Error::not_found("event not found");
     co_return std::move(inserted).error();
   }
   if (*inserted == 0) co_return Ingested::Duplicate;

@@ -6,7 +6,7 @@ namespace zelvora_server::photos {
 std::optional<NameFault> file_name_fault(std::string_view file_name) {
   if (file_name.find('\0') != std::string_view::npos) return NameFault::Nul;
   if (!util::is_valid_utf8(file_name)) return NameFault::NotUtf8;
-  if (file_name.size() > kMaxFileNameBytes) return NameFault::TooLong;
+  if (util::char_count(file_name) > kMaxFileNameChars) return NameFault::TooLong;
   return std::nullopt;
 }
 

@@ -20,11 +20,13 @@ using zelvora::Result;
 std::optional<std::string> normalize_ext(std::string_view file_name);
 
 // Why a photo's file name cannot be kept as it is, or nothing. The name is stored, shown and
-// written into ZIP archives as text, so it must be valid UTF-8 without NUL, and no longer than a
-// file system takes for one name (255 bytes), so that the archive's members can be unpacked. The
-// importer takes only files whose names pass, and the upload refuses the others.
+// written into ZIP archives as text, so it must be valid UTF-8 without NUL, and no longer than the
+// photographers' systems take for one name (Windows and macOS: 255 characters, counted as Unicode
+// characters, not bytes: a Thai name of 94 characters is 274 bytes), so that the archive's members
+// can be unpacked there. The importer takes only files whose names pass, and the upload refuses the
+// others.
 enum class NameFault { Nul, NotUtf8, TooLong };
-inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kMaxFileNameChars = 255;
 std::optional<NameFault> file_name_fault(std::string_view file_name);
 
 // The twelve columns every photo row is read with, in this order.

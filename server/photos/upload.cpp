@@ -122,7 +122,7 @@ std::string name_message(NameFault fault) {
     case NameFault::TooLong:
       break;
   }
-  return "ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameBytes) + " ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
+  return "ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameChars) + " ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
 }
 
 }  // namespace

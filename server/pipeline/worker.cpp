@@ -27,6 +27,10 @@ namespace {
 constexpr const char* kTarget = "zelvora_server::pipeline";
 constexpr auto kIdleWait = std::chrono::seconds(15);
 constexpr auto kPollRetry = std::chrono::seconds(5);
+// A claim or a record that met a busy database (another connection held the write lock past the
+// busy timeout) is tried again, soon at first, then every poll's back-off, for as long as it takes:
+// the lock is not the photo's fault, and giving up would leave the photo `failed` or `processing`.
+constexpr db::BusyRetry kBusyRetry{std::chrono::milliseconds(100), kPollRetry, 0};
 
 constexpr const char* kWorkRowSql =
     "SELECT p.id, p.orig_hash, p.ext, p.status, p.face_status, e.face_enabled FROM photos p "
@@ -76,6 +80,29 @@ inline Status joined(Result<Status> r) {
   return std::move(r).value();
 }
 
+void report_busy(const std::string& id, const char* what, const Error& e, std::chrono::milliseconds wait) {
+  diag::emit(diag::Level::Warning, kTarget,
+             "photo " + id + ": " + what + " waits for the database (" + e.full() + "), again in " +
+                 std::to_string(wait.count()) + " ms");
+}
+
+// One write of a photo's life (a claim, a record) on a pooled connection, tried again while the
+// database is busy.
+template <class F>
+auto write_step(const StatePtr& state, const std::string& id, const char* what, F fn)
+    -> Task<std::invoke_result_t<F&, db::Conn&>> {
+  auto attempt = [&state, &fn] { return state->pool->run(fn); };
+  auto told = [&id, what](const Error& e, std::chrono::milliseconds wait) { report_busy(id, what, e, wait); };
+  co_return co_await db::retry_busy(std::move(attempt), kBusyRetry, std::move(told));
+}
+
+// The faces stored (photos::store_faces, its own transaction) on the blocking pool, once.
+Task<Result<bool>> store_faces_once(StatePtr state, std::string id,
+                                    std::shared_ptr<const std::vector<photos::FaceRow>> faces) {
+  auto job = [state, id, faces] { return photos::store_faces(*state->pool, id, *faces); };
+  co_return joined(co_await zelvora::rt::spawn_blocking(std::move(job)));
+}
+
 std::shared_ptr<faces::FaceEngine> ready_engine(const ServerState& state) {
   auto slot = state.face.get();
   if (!slot || !slot->is_ready()) return nullptr;
@@ -120,8 +147,10 @@ Task<Result<std::optional<size_t>>> face_index(StatePtr state, std::string id, s
   if (!found) co_return std::move(found).error();
 
   const size_t n = found->size();
-  auto store_job = [state, id, faces = std::move(*found)] { return photos::store_faces(*state->pool, id, faces); };
-  auto stored = joined(co_await zelvora::rt::spawn_blocking(std::move(store_job)));
+  auto faces = std::make_shared<const std::vector<photos::FaceRow>>(std::move(*found));
+  auto attempt = [&state, &id, &faces] { return store_faces_once(state, id, faces); };
+  auto told = [&id](const Error& e, std::chrono::milliseconds wait) { report_busy(id, "storing its faces", e, wait); };
+  auto stored = co_await db::retry_busy(std::move(attempt), kBusyRetry, std::move(told));
   if (!stored) co_return std::move(stored).error();
   if (!*stored) co_return std::optional<size_t>();
   co_return std::optional<size_t>(n);
@@ -173,6 +202,14 @@ Task<void> worker_loop(StatePtr state, int index) {
     const std::string id = std::move(**next);
     auto done = co_await process_photo(state, id);
     if (done) continue;
+    if (db::is_busy(done.error())) {
+      // Only a failure of the processing itself makes a photo failed: one that met a busy database
+      // before its claim is still queued, and is taken again after the back-off.
+      diag::emit(diag::Level::Warning, kTarget,
+                 "photo " + id + " left for later, the database is busy: " + done.error().full());
+      co_await zelvora::rt::sleep_for(kPollRetry);
+      continue;
+    }
     const std::string text = done.error().full();
     diag::emit(diag::Level::Error, kTarget, "photo " + id + " failed: " + text);
     // A photo must not stay `processing` because its failure could not be written down: the write
@@ -207,7 +244,7 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   std::optional<Image> web;
   if (row.status == "queued") {
     auto claim = [id = row.id](db::Conn& c) { return photos::claim(c, id); };
-    auto claimed = co_await state->pool->run(std::move(claim));
+    auto claimed = co_await write_step(state, row.id, "claim", std::move(claim));
     if (!claimed) co_return std::move(claimed).error();
     if (!*claimed) co_return Status();  // another worker has it
 
@@ -237,7 +274,7 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
     auto mark_ready = [id = row.id, width, height, taken_at](db::Conn& c) {
       return photos::mark_ready(c, id, width, height, taken_at);
     };
-    auto ready = co_await state->pool->run(std::move(mark_ready));
+    auto ready = co_await write_step(state, row.id, "recording it ready", std::move(mark_ready));
     if (!ready) co_return std::move(ready).error();
     if (!*ready) {
       // The photo was deleted (alone or with its event) while its copies were made: they go too,
@@ -255,7 +292,7 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   if (row.face_status != "queued") co_return Status();
   if (!row.face_enabled) {
     auto disable = [id = row.id](db::Conn& c) { return photos::disable_faces(c, id); };
-    auto off = co_await state->pool->run(std::move(disable));
+    auto off = co_await write_step(state, row.id, "recording its faces off", std::move(disable));
     if (!off) co_return std::move(off).error();
     co_return Status();
   }
@@ -264,14 +301,14 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   if (!engine) co_return Status();
 
   auto claim_faces = [id = row.id](db::Conn& c) { return photos::claim_faces(c, id); };
-  auto claimed = co_await state->pool->run(std::move(claim_faces));
+  auto claimed = co_await write_step(state, row.id, "face claim", std::move(claim_faces));
   if (!claimed) co_return std::move(claimed).error();
   if (!*claimed) co_return Status();
 
   auto indexed = co_await face_index(state, row.id, row.orig_hash, std::move(web), std::move(engine));
   if (!indexed) {
     auto mark = [id = row.id](db::Conn& c) { return photos::faces_failed(c, id); };
-    (void)co_await state->pool->run(std::move(mark));
+    (void)co_await write_step(state, row.id, "recording its face failure", std::move(mark));
     co_return std::move(indexed).error();
   }
   if (!*indexed) {

@@ -30,7 +30,9 @@ zelvora::rt::Task<void> requeue_interrupted(StatePtr state);
 zelvora::rt::Task<void> worker_loop(StatePtr state, int index);
 
 // Processes one photo: the copies when it is queued, then the faces when they are due and the engine
-// is ready. An error leaves the photo's status to the caller (the worker marks it failed).
+// is ready. An error leaves the photo's status to the caller (the worker marks it failed). Its
+// claims and records wait out a busy database (db::is_busy) and are tried again until they go
+// through, so a lock held by someone else never ends as the photo's failure.
 zelvora::rt::Task<zelvora::Status> process_photo(StatePtr state, std::string photo_id);
 
 // Detection score threshold of the face step, and the most faces embedded per photo.

@@ -125,11 +125,18 @@ TEST_F(Upload, UnsupportedTypeEndsTheRequestAndKeepsWhatCameBefore) {
 }
 
 TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
-  std::string thai_255;  // 83 Thai letters of 3 bytes, "aa" and ".jpg": 255 bytes
-  for (int i = 0; i < 83; ++i) thai_255 += "\u0E20";
-  thai_255 += "aa.jpg";
-  ASSERT_EQ(thai_255.size(), 255u);
+  // Names are limited in characters, as the photographers' systems limit them, not in bytes.
+  std::string thai_94, thai_255, thai_256;  // Thai letters of 3 bytes each and ".jpg"
+  for (int i = 0; i < 90; ++i) thai_94 += "\u0E20";
+  for (int i = 0; i < 251; ++i) thai_255 += "\u0E20";
+  thai_256 = thai_255 + "\u0E20";
+  thai_94 += ".jpg";
+  thai_255 += ".jpg";
+  thai_256 += ".jpg";
+  ASSERT_EQ(thai_94.size(), 274u);
+  ASSERT_EQ(thai_255.size(), 757u);
   const std::string too_long = std::string(252, 'a') + ".jpg";
+  const std::string too_long_message = "ชื่อไฟล์ยาวเกิน 255 ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
   const std::string nul = std::string("a\0b", 3) + ".jpg";
   const std::string utf8 = "\u0E44\u0E1F\u0E25\u0E4C";
   struct Case {
@@ -140,9 +147,12 @@ TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
       {"NUL", nul, "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
       {"not UTF-8", "\xff\xfe.jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
       {"cut UTF-8", std::string("\xe0\xb8") + ".jpg", "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่"},
-      {"256 bytes", too_long, "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
-      {"ten thousand bytes", std::string(10000, 'b') + ".jpg", "ชื่อไฟล์ยาวเกิน 255 ไบต์ — ย่อชื่อไฟล์แล้วอัปโหลดใหม่"},
-      {"255 bytes of Thai", thai_255, ""},
+      {"256 characters", too_long, too_long_message},
+      {"256 Thai characters", thai_256, too_long_message},
+      {"ten thousand characters", std::string(10000, 'b') + ".jpg", too_long_message},
+      {"94 Thai characters, 274 bytes", thai_94, ""},
+      {"255 Thai characters", thai_255, ""},
+      {"255 characters", std::string(251, 'c') + ".jpg", ""},
       {"Thai", utf8 + ".jpg", ""},
   };
   int64_t expected_rows = 0;

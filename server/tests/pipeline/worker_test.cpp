@@ -231,6 +231,55 @@ TEST(Workers, AFailureThatCannotBeRecordedAtOnceIsRecordedLater) {
       << status_of(ls, id);
 }
 
+TEST(ProcessPhoto, ABusyDatabaseIsWaitedOutNeverAFailure) {
+  // Another connection holds the write lock past the busy timeout (a long deletion, say) just as a
+  // step of the worker writes, and lets go only when that step is tried a second time: the step
+  // must wait and try again, and the photo end as if nothing had happened.
+  struct Case {
+    const char* step;
+    const char* needle;  // the step's statement
+    bool face_enabled;
+    std::string ends;
+  } cases[] = {
+      {"claim", "SET status='processing'", true, "ready/done"},
+      {"record ready", "SET status='ready'", true, "ready/done"},
+      {"record faces off", "SET face_status='disabled'", false, "ready/disabled"},
+      {"face claim", "SET face_status='processing'", true, "ready/done"},
+      {"faces stored", "BEGIN IMMEDIATE", true, "ready/done"},
+  };
+  constexpr auto kBusyTimeout = std::chrono::milliseconds(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::optional<fs::path> db_file;
+    std::unique_ptr<db::Conn> locker;
+    testing::SqlHook take(testing::SqlHook::When::Start, c.needle, [&] {
+      auto conn = db::Conn::open(*db_file, kBusyTimeout);
+      // EXCLUSIVE: the same write lock as IMMEDIATE, without setting off a hook waiting for that.
+      if (conn && (*conn)->exec("BEGIN EXCLUSIVE")) locker = std::move(*conn);
+    });
+    testing::SqlHook release(testing::SqlHook::When::Start, c.needle, [&] {
+      if (locker) (void)locker->exec("ROLLBACK");
+    });
+    db::Pool::Options options;
+    options.busy_timeout = kBusyTimeout;
+    LocalState ls(options);
+    db_file = ls.config().db_path();
+    ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+    const std::string id = ls.add_original(ls.add_event(c.face_enabled), testing::jpeg_file(300, 200, 9));
+    DiagCapture diag;
+
+    auto r = run_sync(process_photo(ls.state(), id));
+    ASSERT_TRUE(take.fired());
+    EXPECT_TRUE(locker) << "the lock was not taken";
+    EXPECT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(release.fired()) << "the step was not tried again";
+    EXPECT_EQ(status_of(ls, id), c.ends);
+    EXPECT_EQ(ls.text("SELECT error FROM photos WHERE id=?1", {id}), "");
+    EXPECT_EQ(diag.matching("waits for the database").size(), 1u);
+    if (!release.fired() && locker) (void)locker->exec("ROLLBACK");
+  }
+}
+
 TEST(Recovery, RequeuesInterruptedWorkAndParksFacesOfEventsWithSearchOff) {
   LocalState ls;
   const std::string on = ls.add_event(true), off = ls.add_event(false);

@@ -28,10 +28,10 @@ T must(zelvora::Result<T> r, const char* what) {
 }  // namespace
 
 namespace {
-StatePtr make_state(const fs::path& data_dir) {
+StatePtr make_state(const fs::path& data_dir, const db::Pool::Options& pool_options = {}) {
   fs::create_directories(data_dir);
   Config cfg = must(Config::load(data_dir), "loading the configuration");
-  auto pool = must(db::Pool::open(cfg.db_path()), "opening the database");
+  auto pool = must(db::Pool::open(cfg.db_path(), pool_options), "opening the database");
   if (auto s = pool->run_schema_sync(); !s) throw std::runtime_error("schema: " + s.error().full());
   return std::make_shared<ServerState>(std::move(cfg), std::move(pool));
 }
@@ -40,6 +40,10 @@ StatePtr make_state(const fs::path& data_dir) {
 LocalState::LocalState() : own_(std::in_place) { state_ = make_state(own_->path() / "data"); }
 
 LocalState::LocalState(const fs::path& data_dir) : state_(make_state(data_dir)) {}
+
+LocalState::LocalState(const db::Pool::Options& pool_options) : own_(std::in_place) {
+  state_ = make_state(own_->path() / "data", pool_options);
+}
 
 int64_t LocalState::exec(const std::string& sql, std::vector<db::Value> params) {
   return must(state_->pool->with_conn([&](db::Conn& c) { return c.exec(sql, params); }), sql.c_str());

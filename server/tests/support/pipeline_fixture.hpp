@@ -32,6 +32,8 @@ class LocalState {
   LocalState();
   // A data folder of the caller's choosing (created when missing).
   explicit LocalState(const std::filesystem::path& data_dir);
+  // A fresh data folder whose pool has these settings (a short busy timeout, say).
+  explicit LocalState(const db::Pool::Options& pool_options);
 
   const StatePtr& state() const { return state_; }
   const Config& config() const { return state_->config; }
