@@ -76,6 +76,22 @@ Status copy_file(int from, int to, uint64_t size) {
   return {};
 }
 
+// Writes the first `size` bytes of `from` to a new file `to` (readable by all, as the originals
+// are) and flushes it to the disk; on any failure `to` is removed again.
+Status write_flushed_copy(int from, uint64_t size, const fs::path& to) {
+  util::Fd out = util::Fd::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!out) return io_error(errno);
+  auto fail = [&](Error e) -> Status {
+    ::unlink(to.c_str());
+    return e;
+  };
+  if (::fchmod(out.get(), 0644) != 0) return fail(io_error(errno));
+  if (auto c = copy_file(from, out.get(), size); !c) return fail(std::move(c).error());
+  if (::fsync(out.get()) != 0) return fail(io_error(errno));
+  if (auto c = out.close(); !c) return fail(std::move(c).error());
+  return {};
+}
+
 bool file_exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -109,18 +125,12 @@ Status copy_into_place(const fs::path& temp, const fs::path& final_path) {
   struct stat st;
   if (::fstat(from.get(), &st) != 0) return io_error(errno);
   const fs::path copy = temp.parent_path() / (std::string(util::kTempPrefix) + util::random_suffix(12));
-  util::Fd out = util::Fd::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (!out) return io_error(errno);
-  auto fail = [&](Error e) -> Status {
-    ::unlink(copy.c_str());
-    return e;
-  };
-  if (::fchmod(out.get(), 0644) != 0) return fail(io_error(errno));
-  if (auto c = copy_file(from.get(), out.get(), uint64_t(st.st_size)); !c) return fail(std::move(c).error());
-  if (::fsync(out.get()) != 0) return fail(io_error(errno));
-  if (auto c = out.close(); !c) return fail(std::move(c).error());
+  if (auto c = write_flushed_copy(from.get(), uint64_t(st.st_size), copy); !c) return c;
   auto renamed = rename_unless_there(copy, final_path);
-  if (!renamed) return fail(std::move(renamed).error());
+  if (!renamed) {
+    ::unlink(copy.c_str());
+    return std::move(renamed).error();
+  }
   if (!*renamed) ::unlink(copy.c_str());
   return {};
 }
@@ -242,19 +252,13 @@ Status Incoming::place(const Config& config, std::string_view ext) {
 
   if (file_exists(final_path)) return {};
   const fs::path temp = new_temp_path(config);
-  util::Fd out = util::Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (!out) return io_error(errno);
-  auto fail = [&](Error e) -> Status {
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (::fchmod(out.get(), 0644) != 0) return fail(io_error(errno));
-  if (auto c = copy_file(fd_.get(), out.get(), size_); !c) return fail(std::move(c).error());
-  if (::fsync(out.get()) != 0) return fail(io_error(errno));
-  if (auto c = out.close(); !c) return fail(std::move(c).error());
+  if (auto c = write_flushed_copy(fd_.get(), size_, temp); !c) return c;
   // The copy was read after the hash: only a file that did not change in between holds the
   // hashed bytes.
-  if (!unchanged()) return fail(Error::io("the file changed while it was stored"));
+  if (!unchanged()) {
+    ::unlink(temp.c_str());
+    return Error::io("the file changed while it was stored");
+  }
   auto linked = link_into_place(temp, final_path, TempAfter::Spent);
   ::unlink(temp.c_str());  // gone already when it became the original
   return linked;
