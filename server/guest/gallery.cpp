@@ -160,6 +160,9 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
+  // A photo chosen twice is still one photo: one member, at its first place.
+  std::unordered_set<std::string> chosen;
+  std::erase_if(ids, [&chosen](const std::string& id) { return !chosen.insert(id).second; });
 
   struct Found {
     std::string orig_hash;
