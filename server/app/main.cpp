@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
   zelvora::Status result = fut.get();
   if (!result) {
     std::fprintf(stderr, "server stopped: %s\n", result.error().full().c_str());
-    return 1;
+    // A start that fails late leaves its background work running: the face-engine loader may be
+    // inside ONNX Runtime on another thread. exit() would destroy the static objects it is using
+    // under it (a crash instead of this status), so the process ends at once, its output flushed.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   // Serving has ended (a signal). Background work would keep running in a desktop process; the
   // headless program has nothing else to do, so it ends here.

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "server/guest/routes.hpp"
+#include "server/guest/unlock_limiter.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/photos.hpp"
 #include "server/util/crypto.hpp"
@@ -37,6 +38,9 @@ std::vector<std::string> download_ids(const http::JsonBody& body) {
 http::Query page_query(const http::Request& req) {
   return http::Query::parse(req, {{"limit", http::Query::Type::I64}, {"offset", http::Query::Type::I64}});
 }
+// Too many wrong PINs from this address for this gallery: try again later.
+const char* const kTooManyPins = "ใส่ PIN ผิดหลายครั้งเกินไป — ลองใหม่อีกครั้งในสักครู่";
+
 nlohmann::json ok_reply() {
   nlohmann::json j = nlohmann::json::object();
   j["ok"] = true;
@@ -88,9 +92,23 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   nlohmann::json ok = ok_reply();
   if (event.pin.empty()) co_return http::json(ok);
+  // Past the limit of wrong PINs the PIN is not even looked at.
+  auto& limiter = unlock_limiter();
+  const std::string client = req.peer.to_string();
+  const auto now = UnlockLimiter::Clock::now();
+  if (auto wait = limiter.blocked(client, event.id, now)) {
+    nlohmann::json j = nlohmann::json::object();
+    j["error"] = kTooManyPins;
+    auto res = http::Response::json_text(http::dump(j), http::beast_http::status::too_many_requests);
+    res.headers.set(http::beast_http::field::retry_after, std::to_string(wait->count()));
+    co_return res;
+  }
   std::string value = util::keyed_hash(state->config.secret, util::trim(pin));
   std::string expected = util::keyed_hash(state->config.secret, event.pin);
-  if (!util::constant_time_equal(value, expected)) throw AppError::forbidden("PIN ไม่ถูกต้อง");
+  if (!util::constant_time_equal(value, expected)) {
+    limiter.failed(client, event.id, now);
+    throw AppError::forbidden("PIN ไม่ถูกต้อง");
+  }
   auto res = http::json(ok);
   res.append_header("set-cookie", pin_cookie_header(event.id, value));
   co_return res;
@@ -142,6 +160,9 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   co_await require_pin(state, event, req.headers);
   if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
+  // A photo chosen twice is still one photo: one member, at its first place.
+  std::unordered_set<std::string> chosen;
+  std::erase_if(ids, [&chosen](const std::string& id) { return !chosen.insert(id).second; });
 
   struct Found {
     std::string orig_hash;

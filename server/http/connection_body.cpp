@@ -13,6 +13,22 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 ConnectionBody::ConnectionBody(beast::tcp_stream& s, beast::flat_buffer& b, RequestParser& p)
     : stream_(s), buffer_(b), parser_(p) {
   if (auto cl = parser_.content_length(); cl && *cl > kBodyLimit) error_ = Error::too_large("length limit exceeded");
+  // A chunk is judged by its announced size, before its data: a chunk that cannot fit the limit
+  // would otherwise hold the handler until the client sent (or failed to send) it all. A size no
+  // body length can have (beyond the signed 64-bit range, where a length would overflow) is
+  // malformed rather than merely too large.
+  on_chunk_header_ = [this](uint64_t size, beast::string_view, beast::error_code& ec) {
+    if (size > uint64_t(INT64_MAX)) {
+      chunk_fault_ = Error("chunk size out of range");
+      ec = beast_http::error::bad_chunk;
+    } else if (size > kBodyLimit - announced_) {
+      chunk_fault_ = Error::too_large("length limit exceeded");
+      ec = beast_http::error::body_limit;
+    } else {
+      announced_ += size;
+    }
+  };
+  parser_.on_chunk_header(on_chunk_header_);
   // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
   buffer_.reserve(65536);
 }
@@ -28,7 +44,8 @@ Task<Result<size_t>> ConnectionBody::read_some(std::span<uint8_t> out) {
     auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser_, as_tuple_awaitable);
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) {
-      error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
+      if (chunk_fault_) error_ = *chunk_fault_;
+      else error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
       co_return *error_;
     }
     size_t got = out.size() - parser_.get().body().size;

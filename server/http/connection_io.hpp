@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "server/http/message.hpp"
@@ -29,6 +30,8 @@ using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::beast::tcp_stream& s, boost::beast::flat_buffer& b, RequestParser& p);
+  ConnectionBody(const ConnectionBody&) = delete;
+  ConnectionBody& operator=(const ConnectionBody&) = delete;
 
   Task<Result<size_t>> read_some(std::span<uint8_t> out) override;
   bool finished() const override;
@@ -38,7 +41,11 @@ class ConnectionBody final : public BodySource {
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   uint64_t total_ = 0;
+  uint64_t announced_ = 0;  // the sizes of the chunks begun so far
   std::optional<Error> error_;
+  std::optional<Error> chunk_fault_;  // why a chunk header was refused
+  // Held by reference in the parser: the object is neither copied nor moved.
+  std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_header_;
 };
 
 // Writes `res`; returns false when the connection must be closed (write failure or aborted body).

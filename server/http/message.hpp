@@ -11,6 +11,7 @@
 // client slows the producer down.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -58,6 +59,7 @@ struct Request {
   Fields headers;
   std::map<std::string, std::string> params;  // percent-decoded path parameters
   BodySource* body = nullptr;                 // valid while the handler runs
+  boost::asio::ip::address peer;              // the client's address; unspecified when unknown
 
   // The path parameter matched by the router ({id}, {slug}, {*path}).
   const std::string& param(const std::string& name) const;

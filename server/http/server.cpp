@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
@@ -34,34 +35,80 @@ struct Control {
   size_t live = 0;
   zelvora::rt::Notify all_done;
   struct Entry {
-    uint64_t id;
-    asio::any_io_executor loop;  // the connection's single-threaded event loop
-    beast::tcp_stream* stream;
-    bool idle;
+    asio::any_io_executor loop;          // the connection's single-threaded event loop
+    beast::tcp_stream* stream = nullptr;  // set once the connection runs; valid while !gone
+    bool idle = true;
+    bool gone = false;
+    // Waiting for a complete request head (the first one or the next one on a kept connection).
+    bool awaiting_head = false;
+    // Chosen to make room for a newcomer: closed, and never handles a request.
+    bool evicted = false;
+    std::list<std::shared_ptr<Entry>>::iterator in_heads;  // valid while awaiting_head && !evicted
+    std::list<std::shared_ptr<Entry>>::iterator in_conns;
   };
-  std::list<Entry> conns;
-  uint64_t next_id = 0;
+  std::list<std::shared_ptr<Entry>> conns;
+  // The connections waiting for a request head, in the order they began to wait: the front has
+  // waited longest.
+  std::list<std::shared_ptr<Entry>> heads;
+  size_t evicting = 0;  // evicted connections not yet ended
 
-  // Called on the stop path: idle connections are closed on their own event loop. A connection may
-  // end on its own before that runs, so the closing handler looks it up again: a connection still
-  // listed cannot be torn down meanwhile, since its teardown runs on the same single thread.
+  // Closes the connection on its own event loop if `still` holds there. The connection may have
+  // moved on, or ended, before that runs; its teardown runs on the same single thread, so a
+  // connection that is not gone then cannot be torn down meanwhile. One that has not started yet
+  // sees `stopping` or `evicted` when it does.
+  template <class Still>
+  void close_on_loop(const std::shared_ptr<Control>& self, const std::shared_ptr<Entry>& e, Still still) {
+    asio::post(e->loop, [self, e, still] {
+      std::lock_guard lk(self->m);
+      if (e->gone || !e->stream || !still(*e)) return;
+      boost::system::error_code ec;
+      e->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      e->stream->socket().close(ec);
+    });
+  }
+
+  // Called on the stop path: idle connections are closed on their own event loop.
   void stop_idle(const std::shared_ptr<Control>& self) {
     std::lock_guard lk(m);
     stopping = true;
-    for (auto& e : conns) {
-      if (!e.idle) continue;
-      asio::post(e.loop, [self, id = e.id] {
-        std::lock_guard lk(self->m);
-        for (auto& c : self->conns) {
-          if (c.id != id || !c.idle) continue;
-          boost::system::error_code ec;
-          c.stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-          c.stream->socket().close(ec);
-        }
-      });
-    }
+    for (auto& e : conns)
+      if (e->idle) close_on_loop(self, e, [](const Entry& c) { return c.idle; });
     if (live == 0) all_done.notify_one();
   }
+
+  // At the cap, a newcomer takes the place of the connection that has waited longest for a
+  // request head. A client that sends its head slowly, or not at all, holds a slot only until
+  // newer connections need it, so slow heads cannot keep everyone else out; a request whose head
+  // is complete is never dropped for a newcomer. The caller holds `m`.
+  void evict_oldest_head(const std::shared_ptr<Control>& self) {
+    std::shared_ptr<Entry> oldest = std::move(heads.front());
+    heads.pop_front();
+    oldest->evicted = true;
+    ++evicting;
+    close_on_loop(self, oldest, [](const Entry& c) { return c.awaiting_head; });
+  }
+
+  // Registers a newly accepted connection, waiting for its first head, or says why not: the
+  // caller holds `m`.
+  enum class Admit { Yes, Wait, No };
+  Admit admit(const std::shared_ptr<Control>& self, size_t max_connections, const std::shared_ptr<Entry>& e) {
+    if (live - evicting >= max_connections) {
+      // Every connection is busy with a request: the newcomer is turned away (or waits, when
+      // connections are being closed).
+      if (heads.empty()) return evicting > 0 ? Admit::Wait : Admit::No;
+      // Each connection being closed holds its descriptor a little longer: at most this many
+      // beyond the cap, then the next newcomer waits in the listen queue.
+      if (evicting >= kMaxEvicting) return Admit::Wait;
+      evict_oldest_head(self);
+    }
+    ++live;
+    e->awaiting_head = true;
+    e->in_heads = heads.insert(heads.end(), e);
+    conns.push_back(e);
+    e->in_conns = std::prev(conns.end());
+    return Admit::Yes;
+  }
+  static constexpr size_t kMaxEvicting = 16;
 };
 
 Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
@@ -109,30 +156,108 @@ Task<void> linger(beast::tcp_stream& stream) {
   }
 }
 
-Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl) {
+// Whether a line of the request head in `bytes` begins with a space or a tab: a header continued
+// on the next line (obs-fold), or white space between the request line and the first header. A
+// parser that joins such lines, as ours would, may read a field (a content length) otherwise than
+// a proxy in front of us that does not, so the request is refused instead (RFC 9112, 5.2). `from`
+// is where the look goes on when more of the head has arrived; it becomes npos once the end of
+// the head has been seen, so the body after it is never looked at.
+bool folded_line(std::string_view bytes, size_t& from) {
+  if (from == std::string_view::npos) return false;
+  for (size_t i = from; i + 2 < bytes.size(); ++i) {
+    if (bytes[i] != '\r' || bytes[i + 1] != '\n') continue;
+    const char next = bytes[i + 2];
+    if (next == ' ' || next == '\t') return true;
+    if (next == '\r') {
+      from = std::string_view::npos;
+      return false;
+    }
+  }
+  from = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+  return false;
+}
+
+struct HeadRead {
+  beast::error_code ec;  // as async_read_header gives it
+  bool folded = false;   // see folded_line
+};
+
+// Reads a request head into `parser` as async_read_header does, looking at each line of it before
+// the parser joins folded lines. The parser takes nothing of the buffer before the whole head is
+// there, so every byte of the head passes the look.
+Task<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+  size_t looked = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      if (folded_line(std::string_view(static_cast<const char*>(data.data()), data.size()), looked))
+        co_return HeadRead{{}, true};
+      beast::error_code ec;
+      buffer.consume(parser.put(data, ec));
+      if (ec != beast_http::error::need_more) co_return HeadRead{ec};
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_tuple_awaitable);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return HeadRead{beast_http::error::end_of_stream};
+      beast::error_code eof;
+      parser.put_eof(eof);
+      co_return HeadRead{eof ? eof : beast_http::error::partial_message};
+    }
+    if (ec) co_return HeadRead{ec};
+  }
+}
+
+Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl,
+                      std::shared_ptr<Control::Entry> self) {
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  auto loop = co_await asio::this_coro::executor;
-  std::list<Control::Entry>::iterator self;
   {
     std::lock_guard lk(ctl->m);
-    self = ctl->conns.insert(ctl->conns.end(), Control::Entry{ctl->next_id++, loop, &stream, true});
+    self->stream = &stream;
   }
   auto set_idle = [&](bool idle) {
     std::lock_guard lk(ctl->m);
     self->idle = idle;
     return ctl->stopping;
   };
+  // Waiting for a head makes the connection idle, and a candidate to make room for newcomers (a
+  // new connection is one from its accept on).
+  auto await_head = [&] {
+    std::lock_guard lk(ctl->m);
+    self->idle = true;
+    if (ctl->stopping || self->evicted) return false;
+    if (!self->awaiting_head) {
+      self->awaiting_head = true;
+      self->in_heads = ctl->heads.insert(ctl->heads.end(), self);
+    }
+    return true;
+  };
+  // False when the connection was chosen to make room meanwhile: it closes without answering.
+  auto head_done = [&] {
+    std::lock_guard lk(ctl->m);
+    self->awaiting_head = false;
+    if (!self->evicted) ctl->heads.erase(self->in_heads);
+    return !self->evicted;
+  };
 
   bool unread = false;  // the last answer left bytes of its request unread
   for (;;) {
-    if (set_idle(true)) break;
+    if (!await_head()) break;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // our own limit applies only to what a handler reads
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await beast_http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    auto [ec, folded] = co_await read_head(stream, buffer, parser);
+    if (!head_done()) break;
     bool stopping = set_idle(false);
+    if (folded) {
+      Response bad = plain(beast_http::status::bad_request, "bad request: header line folded onto the next one");
+      unread = co_await write_response(stream, bad, false, false, 11);
+      break;
+    }
     if (ec) {
       if (ec == beast_http::error::end_of_stream || ec == asio::error::eof || stopping ||
           ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
@@ -145,7 +270,13 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     }
 
     auto& head = parser.get();
-    if (auto fault = framing_fault(head)) {
+    // HTTP/1.1 requires the Host header (RFC 9112, 3.2); HTTP/1.0 clients may leave it out.
+    std::optional<std::string> fault;
+    if (head.version() >= 11 && head.find(beast_http::field::host) == head.end())
+      fault = "bad request: missing Host header";
+    else
+      fault = framing_fault(head);
+    if (fault) {
       Response bad = plain(beast_http::status::bad_request, *fault);
       unread = co_await write_response(stream, bad, false, false, 11);
       break;
@@ -153,6 +284,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     Request req;
     req.method = head.method();
     req.method_text = std::string(head.method_string());
+    if (!peer_ec) req.peer = peer.address();
     std::string_view target = head.target();
     size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
@@ -194,7 +326,11 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
   if (unread && !set_idle(true)) co_await linger(stream);
   stream.close();
   std::lock_guard lk(ctl->m);
-  ctl->conns.erase(self);
+  self->gone = true;
+  if (self->awaiting_head && !self->evicted) ctl->heads.erase(self->in_heads);
+  self->awaiting_head = false;
+  if (self->evicted) --ctl->evicting;
+  ctl->conns.erase(self->in_conns);
   if (--ctl->live == 0 && ctl->stopping) ctl->all_done.notify_one();
 }
 
@@ -218,20 +354,29 @@ Task<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acc, std::shared_p
       }
       co_return Error(ec.message(), zelvora::ErrorKind::Io);
     }
-    {
-      std::lock_guard lk(ctl->m);
-      // Beyond the cap a connection is closed at once: the descriptors left over keep the
-      // connections already held, the database and the photo files working.
-      if (ctl->live >= max_connections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
+    // Beyond the cap a connection is closed at once, unless a connection still waiting for its
+    // request head can make room: the descriptors left over keep the connections already held,
+    // the database and the photo files working.
+    auto entry = std::make_shared<Control::Entry>();
+    entry->loop = conn_loop;
+    Control::Admit admitted;
+    for (;;) {
+      {
+        std::lock_guard lk(ctl->m);
+        if (ctl->stopping) co_return Result<void>();
+        admitted = ctl->admit(ctl, max_connections, entry);
       }
-      ++ctl->live;
+      if (admitted != Control::Admit::Wait) break;
+      co_await zelvora::rt::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (admitted == Control::Admit::No) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     boost::system::error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
-    asio::co_spawn(conn_loop, connection(std::move(socket), router, ctl), asio::detached);
+    asio::co_spawn(conn_loop, connection(std::move(socket), router, ctl, std::move(entry)), asio::detached);
   }
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -13,6 +17,7 @@
 #include "server/diag/diag.hpp"
 #include "server/faces/engine.hpp"
 #include "server/tests/support/faces_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
 #include "server/tests/support/temp_dir.hpp"
 
 namespace zelvora_server::faces {
@@ -155,6 +160,35 @@ TEST_F(FaceStartup, BrokenModelIsAnErrorAndChangesNoPhoto) {
   EXPECT_EQ(ev[0].second.substr(0, prefix.size()), prefix) << ev[0].second;
   EXPECT_EQ(face_status().at("q_on"), "queued");
   EXPECT_EQ(face_status().at("u_on"), "unavailable");
+}
+
+// The server program with face models in its data folder, on a port that is taken: the start
+// fails while the loader is still inside ONNX Runtime on another thread, and the process must end
+// with the failed start's status all the same, not crash on its way out.
+TEST(FaceStartupProgram, AStartThatFailsWhileTheModelsLoadEndsWithStatusOne) {
+  auto bin = zelvora_server::testing::server_program();
+  if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
+  zelvora_test::TempDir dir;
+  fs::create_directories(dir / "data" / "models");
+  fs::create_directories(dir / "inbox");
+  for (const char* file : {kDetModelFile, kRecModelFile})
+    fs::copy_file(testing::test_models_dir() / file, dir / "data" / "models" / file);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const uint16_t port = taken.local_endpoint().port();
+
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    const fs::path log = dir / ("start-" + std::to_string(i) + ".log");
+    zelvora_server::testing::ServerProcess server(*bin, dir / "data", dir / "inbox", "", log, std::nullopt, port);
+    auto status = server.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "still running\n" << server.log_text();
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
+                                    << server.log_text();
+    if (WIFEXITED(*status)) EXPECT_EQ(WEXITSTATUS(*status), 1) << server.log_text();
+    EXPECT_NE(server.log_text().find("server stopped: "), std::string::npos) << server.log_text();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -93,6 +97,51 @@ TEST_F(Guest, UnlockHandsOutTheCookieForTheTrimmedPin) {
   EXPECT_EQ(srv.post_json(path, R"({})").status, 422);
   EXPECT_EQ(srv.request("POST", path, R"({"pin":"4321"})").status, 415);
   EXPECT_EQ(srv.post_json("/api/g/nope/unlock", R"({"pin":"x"})").status, 404);
+}
+
+// One POST on a connection from the given local address; the raw answer.
+std::string post_from(const std::string& source, uint16_t port, const std::string& path, const std::string& json) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.open(boost::asio::ip::tcp::v4());
+  s.bind({boost::asio::ip::make_address(source), 0});
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(s, boost::asio::buffer("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                            "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(json.size()) + "\r\n\r\n" + json));
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST_F(Guest, WrongPinsAreLimitedPerAddressAndGallery) {
+  auto ev = insert_event(srv, "4321");
+  auto other = insert_event(srv, "1111");
+  const std::string path = "/api/g/" + slug_of(ev) + "/unlock";
+  for (int i = 0; i < 10; ++i) {
+    auto wrong = srv.post_json(path, R"({"pin":")" + std::to_string(1000 + i) + R"("})");
+    ASSERT_EQ(wrong.status, 403) << i;
+  }
+  // The eleventh try within the minute is refused before the PIN is looked at: the right one too.
+  for (const char* pin : {"0000", "4321"}) {
+    auto refused = srv.post_json(path, std::string(R"({"pin":")") + pin + R"("})");
+    EXPECT_EQ(refused.status, 429) << pin;
+    EXPECT_EQ(body_json(refused)["error"], "ใส่ PIN ผิดหลายครั้งเกินไป — ลองใหม่อีกครั้งในสักครู่");
+    const int wait = std::stoi("0" + refused.header("retry-after"));
+    EXPECT_GE(wait, 1) << refused.header("retry-after");
+    EXPECT_LE(wait, 60) << refused.header("retry-after");
+    EXPECT_TRUE(refused.all("set-cookie").empty());
+  }
+  // Another gallery from the same address, and the same gallery from another address, open as usual.
+  EXPECT_EQ(srv.post_json("/api/g/" + slug_of(other) + "/unlock", R"({"pin":"1111"})").status, 200);
+  auto elsewhere = post_from("127.0.0.2", srv.port(), path, R"({"pin":"4321"})");
+  EXPECT_EQ(elsewhere.rfind("HTTP/1.1 200", 0), 0u) << elsewhere;
+  EXPECT_NE(elsewhere.find(util::pin_cookie_name(ev.id) + "="), std::string::npos) << elsewhere;
+  // A gallery without a PIN has nothing to guess and is never limited.
+  auto open = insert_event(srv);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(srv.post_json("/api/g/" + slug_of(open) + "/unlock", R"({"pin":"x"})").status, 200) << i;
 }
 
 TEST_F(Guest, UnlockOfAnOpenGallerySetsNoCookie) {

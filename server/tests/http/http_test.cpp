@@ -388,9 +388,10 @@ TEST_F(HttpLayer, MalformedInputIsRefusedAndServingGoesOn) {
       {"GET /items/1 HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
       {"GET /items/1 HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
       {"GET /items/1 HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-      {"POST /json HTTP/1.1\r\nContent-Length: 10\r\nContent-Type: application/json\r\n\r\n{\"ti", "HTTP/1.1 400"},
-      {"POST /json HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n", "HTTP/1.1 400"},
-      {"GET nothing-like-a-path HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nContent-Type: application/json\r\n\r\n{\"ti", "HTTP/1.1 400"},
+      {"POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+      {"GET nothing-like-a-path HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 60));
@@ -405,6 +406,73 @@ TEST_F(HttpLayer, MalformedInputIsRefusedAndServingGoesOn) {
     }
     EXPECT_EQ(srv.request("GET", "/items/ok").body, "ok");
   }
+}
+
+TEST_F(HttpLayer, HeadsThatOthersMayReadOtherwiseAreRefused) {
+  // Each case is followed on its connection by a second request that must not be answered when
+  // the first is refused.
+  const std::string next = "GET /items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    std::string status;  // of the first answer
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /items/1 HTTP/1.1\r\n\r\n", "400"},
+      {"HTTP/1.1 without Host, other fields", "GET /items/1 HTTP/1.1\r\nX-Host: x\r\n\r\n", "400"},
+      {"HTTP/1.0 without Host", "GET /items/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "200"},
+      {"HTTP/1.1 with Host", "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n", "200"},
+      {"folded field", "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n", "400"},
+      {"folded with a tab", "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n\r\n", "400"},
+      {"folded Host", "GET /items/1 HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "400"},
+      {"folded Content-Length", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", "400"},
+      {"white space before the first field", "GET /items/1 HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
+      // What looks like a fold in a body is body.
+      {"body that looks folded", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n\r\n ab", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = srv.raw(c.head + next);
+    EXPECT_EQ(out.rfind("HTTP/1.", 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.substr(9, 3), c.status) << out.substr(0, 200);
+    if (c.status == "400") EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << out;  // nothing after it
+    else EXPECT_NE(out.find("\r\n\r\nnext"), std::string::npos) << out;
+  }
+  // A fold that arrives a byte at a time is seen as well.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+  for (char c : std::string("GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n")) {
+    boost::asio::write(s, boost::asio::buffer(&c, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+}
+
+TEST_F(HttpLayer, ChunkSizesBeyondTheLimitAreRefusedAtOnce) {
+  // Only the size line is sent: the answer must not wait for the chunk's data.
+  struct Case {
+    std::string path, size_line, status;
+  } cases[] = {
+      {"/json", "ffffffffffffffff", "400"},         // no body length can be that
+      {"/json", "8000000000000000", "400"},
+      {"/json", "7fffffffffffffff", "413"},         // a length, but far beyond the limit
+      {"/size", "19000001", "413"},                 // one byte beyond the body limit
+      {"/json", "10000000000000000", "400"},        // does not fit 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.size_line);
+    auto out = srv.raw("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" + c.size_line + "\r\n",
+                       10000);
+    EXPECT_EQ(out.rfind("HTTP/1.1 " + c.status, 0), 0u) << out.substr(0, 200);
+  }
+  // Chunks that add up to past the limit are refused at the chunk that crosses it.
+  auto crossing = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n18fffffe\r\n",
+                          10000);
+  EXPECT_EQ(crossing.rfind("HTTP/1.1 413", 0), 0u) << crossing.substr(0, 200);
 }
 
 TEST_F(HttpLayer, SlowClientIsServed) {

@@ -1,6 +1,6 @@
 // The real server program (ZV_SERVER_BIN) under hostile clients, watched from outside: a huge JSON
 // body costs it no memory, and hundreds of half-sent requests under a low open-file limit leave
-// it answering the connections it holds.
+// it answering the connections it holds and the clients that come after them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -65,6 +65,13 @@ class Conn {
   bool readable_within(std::chrono::milliseconds d) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(d.count())) > 0;
+  }
+
+  // Whether the server closes the connection within `d` (without sending anything first).
+  bool closed_within(std::chrono::milliseconds d) {
+    if (!readable_within(d)) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
   }
 
   // One response with a content length; status 0 when the connection ends first.
@@ -225,33 +232,69 @@ TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
     last = now;
   }
 
-  // The first client still gets photos in and out: that needs descriptors for files too.
+  // The first client, back on a new connection (its kept one, idle, has made room for newer
+  // ones), still gets photos in and out: that needs descriptors for files too.
+  Conn back(port_);
   const auto photo = testing::jpeg_file(64, 48, 7);
   const std::string photo_bytes(photo.begin(), photo.end());
   testing::Multipart form;
   form.file("file", "flood.jpg", photo_bytes, "image/jpeg");
   const std::string body = form.finish();
-  auto uploaded = probe.request("POST", "/api/events/" + event["id"].get<std::string>() + "/photos", body,
+  auto uploaded = back.request("POST", "/api/events/" + event["id"].get<std::string>() + "/photos", body,
                                 {{"content-type", form.content_type()},
                                  {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
   EXPECT_EQ(uploaded.status, 200) << uploaded.body;
   auto listed =
-      probe.request("GET", "/api/events/" + event["id"].get<std::string>() + "/photos", "", {{"cookie", cookie}});
+      back.request("GET", "/api/events/" + event["id"].get<std::string>() + "/photos", "", {{"cookie", cookie}});
   ASSERT_EQ(listed.status, 200) << listed.body;
   const auto photos = nlohmann::json::parse(listed.body)["items"];
   ASSERT_EQ(photos.size(), 1u) << listed.body;
-  auto file = probe.request("GET", "/api/photos/" + photos[0]["id"].get<std::string>() + "/file?variant=orig", "",
+  auto file = back.request("GET", "/api/photos/" + photos[0]["id"].get<std::string>() + "/file?variant=orig", "",
                             {{"cookie", cookie}});
   EXPECT_EQ(file.status, 200) << file.body.substr(0, 200);
   EXPECT_EQ(file.body, photo_bytes);
 
   // A held request that is finished now is answered.
-  ASSERT_TRUE(flood.front()->send("\r\n"));
-  EXPECT_EQ(flood.front()->read_reply().status, 200);
+  ASSERT_TRUE(flood.back()->send("\r\n"));
+  EXPECT_EQ(flood.back()->read_reply().status, 200);
 
   // Once the flood is gone, newcomers are served again.
   flood.clear();
   EXPECT_TRUE(wait_until([&] { return Conn(port_).request("GET", "/api/health").status == 200; }, 30s));
+}
+
+TEST_F(Limits, SlowHeadsAtTheConnectionCapDoNotLockOthersOut) {
+  auto server = start(256);  // at most 112 connections
+  ASSERT_NE(port_, 0) << server->log_text();
+  ASSERT_NE(server->log_text().find("at most 112 connections at once"), std::string::npos) << server->log_text();
+
+  // Far more clients than the cap each send part of a request head and then nothing more (an
+  // attacker would send a byte now and then, and reconnect when dropped).
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+    slow.push_back(std::move(c));
+  }
+  size_t last = 0;
+  int steady = 0;
+  for (int i = 0; i < 100 && steady < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = server->open_descriptors();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+  }
+
+  // Everybody else is still served, each on a new connection.
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += Conn(port_).request("GET", "/api/health").status == 200;
+  EXPECT_EQ(served, 20);
+  // Room was made by closing the heads that had waited longest; the latest are still held, and one
+  // that is finished now is answered.
+  EXPECT_TRUE(slow.front()->closed_within(5000ms));
+  ASSERT_TRUE(slow.back()->send("1\r\n\r\n"));
+  EXPECT_EQ(slow.back()->read_reply().status, 200);
 }
 
 }  // namespace

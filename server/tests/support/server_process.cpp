@@ -23,9 +23,11 @@ std::optional<std::string> server_program() {
 }
 
 ServerProcess::ServerProcess(const std::string& bin, const fs::path& data, const fs::path& inbox,
-                             const std::string& event, const fs::path& log, std::optional<uint64_t> open_files)
+                             const std::string& event, const fs::path& log, std::optional<uint64_t> open_files,
+                             uint16_t port)
     : log_(log) {
-  std::vector<std::string> args = {bin, "--data", data.string(), "--import-dir", inbox.string(), "--port", "0"};
+  std::vector<std::string> args = {bin, "--data", data.string(), "--import-dir", inbox.string(),
+                                   "--port", std::to_string(port)};
   if (!event.empty()) args.insert(args.end(), {"--event", event});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -53,6 +55,20 @@ void ServerProcess::kill9() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string ServerProcess::log_text() const {

@@ -5,6 +5,7 @@
 //   ServerProcess srv(bin, data, inbox, "", log);   // --port 0
 //   auto port = srv.wait_port();                   // read from the start banner in the log
 //   srv.status_kib("VmRSS");                       // from /proc/<pid>/status
+//   srv.wait_exit(10s);                            // the wait status of a program that ends
 //
 // The destructor kills the process (SIGKILL) and reaps it.
 #pragma once
@@ -24,10 +25,11 @@ std::optional<std::string> server_program();
 
 class ServerProcess {
  public:
-  // `open_files`: the soft and hard open-file limit to start the program with.
+  // `open_files`: the soft and hard open-file limit to start the program with; `port`: the port
+  // to ask for (0: any free one).
   ServerProcess(const std::string& bin, const std::filesystem::path& data, const std::filesystem::path& inbox,
                 const std::string& event, const std::filesystem::path& log,
-                std::optional<uint64_t> open_files = std::nullopt);
+                std::optional<uint64_t> open_files = std::nullopt, uint16_t port = 0);
   ~ServerProcess() { kill9(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -41,6 +43,9 @@ class ServerProcess {
   std::optional<uint64_t> status_kib(const std::string& field) const;
   // Descriptors the process has open.
   size_t open_descriptors() const;
+  // The wait status (see waitpid) once the process has ended on its own, or nothing if it is still
+  // running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

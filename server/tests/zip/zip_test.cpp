@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -449,25 +450,27 @@ TEST_F(ZipRoutes, GuestArchiveFollowsTheIdsWithWebCopies) {
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"my-photos.zip\"");
   auto c = check_archive(r.body);
   EXPECT_TRUE(c.unzip_ok);
+  // b, chosen twice, is one member at its first place.
   auto names = names_of(c);
-  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "IMG_3.jpg");
   EXPECT_EQ(c.listing["members"][0]["data"], "web b");
   EXPECT_EQ(names[1].substr(0, 6), "IMG_3-");
   EXPECT_EQ(c.listing["members"][1]["data"], "web a");
-  EXPECT_EQ(names[2].substr(0, 6), "IMG_3-");  // b again, same content
-  EXPECT_EQ(c.listing["members"][2]["data"], "web b");
 
   struct Case {
     std::vector<std::string> ids;
     int status;
     std::string error;
+    size_t members = 0;
   };
+  // Repeated ids count towards the 200, but give one member per photo.
   std::vector<Case> cases = {
       {{}, 400, "photo_ids must contain 1–200 ids"},
       {std::vector<std::string>(201, a), 400, "photo_ids must contain 1–200 ids"},
-      {std::vector<std::string>(200, a), 200, ""},
-      {{a}, 200, ""},
+      {std::vector<std::string>(200, a), 200, "", 1},
+      {{a, b, a, b, a}, 200, "", 2},
+      {{a}, 200, "", 1},
       {{foreign}, 404, "no valid photos to download"},
       {{q, "unknown"}, 404, "no valid photos to download"},
   };
@@ -478,7 +481,11 @@ TEST_F(ZipRoutes, GuestArchiveFollowsTheIdsWithWebCopies) {
       EXPECT_EQ(body_json(rr)["error"], cs.error);
     }
     if (cs.status == 200) {
-      EXPECT_EQ(check_archive(rr.body).listing["members"].size(), cs.ids.size());
+      auto archive = check_archive(rr.body);
+      EXPECT_TRUE(archive.unzip_ok);
+      auto got = names_of(archive);
+      EXPECT_EQ(got.size(), cs.members) << cs.ids.size();
+      EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());  // no name twice
     }
   }
   // Without the gallery's cookie the ids are never looked at.
