@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <csignal>
 #include <fstream>
@@ -155,6 +156,21 @@ TEST_F(WithServer, PickedPathThatIsNoFolderFails) {
   r = invoke(*app_, "add_photo_folder");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "เพิ่มโฟลเดอร์ไม่สำเร็จ: " + gone.string() + " ไม่ใช่โฟลเดอร์");
+}
+
+TEST_F(WithServer, ASecondServerOnTheSameDataFolderStopsAtItsStartWithOneLine) {
+  // What a second window on the same data folder runs: its server task ends at once, with the line.
+  auto second = std::make_shared<FakeHandle>();
+  ::testing::internal::CaptureStderr();
+  auto ended = boost::asio::co_spawn(brimvalent_desktop::desktop_runtime(),
+                                     brimvalent_desktop::server_task(second, first_), boost::asio::use_future);
+  const bool stopped = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_THAT(err, ::testing::HasSubstr("server stopped: โฟลเดอร์ข้อมูล " + (home_->path() / ".brimvalent").string() +
+                                        " มีเซิร์ฟเวอร์อีกตัวใช้อยู่แล้ว\n"));
+  // The first one serves on.
+  EXPECT_EQ(zelvora_server::testing::http_request(first_ + 2, "GET", "/api/health").status, 200);
 }
 
 // Last (tests run in the order written): stops the server.

@@ -1,8 +1,11 @@
 #include "server/app/server.hpp"
 
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "server/app/banner.hpp"
+#include "server/app/data_lock.hpp"
 #include "server/app/routes.hpp"
 #include "server/app/signals.hpp"
 #include "server/auth/auth.hpp"
@@ -21,6 +24,23 @@ using tcp = asio::ip::tcp;
 using zelvora::rt::Task;
 using Level = zelvora::diag::Level;
 
+namespace {
+
+void report_store_recovery(const Result<Result<photos::StoreRecovery>>& store) {
+  if (!store || !*store)
+    zelvora::diag::emit(Level::Warning, "zelvora_server",
+                        "store recovery failed: " + (!store ? store.error().full() : store->error().full()));
+}
+
+// The store recovery after a clean stop, once the server listens: the temporary files changed
+// before this server took the folder are leftovers; the uploads and workers write their own.
+Task<void> recover_store_later(StatePtr state, timespec changed_before) {
+  auto job = [state, changed_before] { return photos::recover_store(*state->pool, state->config, changed_before); };
+  report_store_recovery(co_await zelvora::rt::spawn_blocking(std::move(job)));
+}
+
+}  // namespace
+
 Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
                                    std::optional<std::string> event, uint16_t port) {
   // Descriptors for every connection and file the server will hold: the soft limit goes up to the
@@ -29,7 +49,18 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Freed memory goes back to the system after a burst instead of staying with the process.
   zelvora::rt::tune_allocator();
   zelvora::rt::start_memory_trimmer();
-  // Configuration (creates the data folder and the secret).
+  // The data folder's lock, before anything in the folder is read or written: a second server on
+  // the same folder stops here.
+  auto locked = co_await zelvora::rt::spawn_blocking([&]() -> Result<std::shared_ptr<DataLock>> {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return Error::io(data_dir.string() + ": " + ec.message());
+    return DataLock::take(data_dir);
+  });
+  if (!locked) co_return locked.error();
+  if (!*locked) co_return locked->error();
+  std::shared_ptr<DataLock> lock = std::move(locked->value());
+  // Configuration (creates the store's folders and the secret).
   auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
   if (!cfg) co_return cfg.error();
   if (!*cfg) co_return cfg->error();
@@ -48,11 +79,14 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Restart recovery, before the face-engine loader and the workers: the loader's update of the
   // waiting face work must see what the recovery puts back into it (else a photo re-queued after
   // that update stays queued while all others are unavailable), and a photo a worker had already
-  // claimed must not be put back under its feet.
-  auto store = co_await zelvora::rt::spawn_blocking([&] { return photos::recover_store(*p, state->config); });
-  if (!store || !*store)
-    zelvora::diag::emit(Level::Warning, "zelvora_server",
-                        "store recovery failed: " + (!store ? store.error().full() : store->error().full()));
+  // claimed must not be put back under its feet. The store's files are looked at here only after
+  // an unclean stop, when a deletion cut short may have set aside files of photos that are still
+  // there; after a clean stop only leftovers of no photo can be there, and they go once the server
+  // listens (below).
+  if (lock->unclean()) {
+    auto store = co_await zelvora::rt::spawn_blocking([&] { return photos::recover_store(*p, state->config); });
+    report_store_recovery(store);
+  }
   co_await pipeline::requeue_interrupted(state);
   // Face-engine loader.
   zelvora::rt::spawn(faces::face_engine_startup(state));
@@ -86,7 +120,8 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(ec.message(), zelvora::ErrorKind::Io);
   uint16_t bound = acceptor.local_endpoint().port();
-  co_return Started{state, router, std::move(acceptor), bound};
+  if (!lock->unclean()) zelvora::rt::spawn(recover_store_later(state, lock->taken_at()));
+  co_return Started{state, router, std::move(acceptor), bound, std::move(lock)};
 }
 
 Task<Result<void>> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {
@@ -104,7 +139,19 @@ Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std:
   if (!started) co_return started.error();
   std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
             << std::flush;
-  co_return co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
+  auto served = co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
+  // Every request has been answered: the next start needs no recovery before it listens. The
+  // lock stays held until the process ends, as its workers may still be finishing a photo.
+  std::shared_ptr<DataLock> lock = std::move(started->lock);
+  auto mark = [lock] { lock->mark_stopped(); };
+  (void)co_await zelvora::rt::spawn_blocking(std::move(mark));
+  static auto* held_mutex = new std::mutex();
+  static auto* held = new std::vector<std::shared_ptr<DataLock>>();  // until the process ends
+  {
+    std::lock_guard lk(*held_mutex);
+    held->push_back(std::move(lock));
+  }
+  co_return served;
 }
 
 }  // namespace zelvora_server::app

@@ -1,10 +1,12 @@
 // The server's start, serving and shutdown.
 //
-// run_server(data folder, import folder?, event selector?, port) loads the configuration, opens
-// the database, publishes the shared state, starts the background work, builds the router, binds
-// 0.0.0.0:<port>, prints the start banner and serves until SIGINT or SIGTERM, then drains the open
-// connections and returns. Background tasks (face-engine loader, workers, recovery, folder
-// watches) and the database pool keep running after it returns, until the process ends.
+// run_server(data folder, import folder?, event selector?, port) locks the data folder, loads the
+// configuration, opens the database, publishes the shared state, starts the background work,
+// builds the router, binds 0.0.0.0:<port>, prints the start banner and serves until SIGINT or
+// SIGTERM, then drains the open connections, marks the data folder cleanly stopped and returns
+// (the folder stays locked until the process ends). Background tasks (face-engine loader, workers,
+// recovery, folder watches) and the database pool keep running after it returns, until the
+// process ends.
 //
 // start_server / serve_http split the same work in two so that tests can run a server on an
 // ephemeral port and stop it without signals.
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "server/app/data_lock.hpp"
 #include "server/app/state.hpp"
 #include "server/http/router.hpp"
 #include "server/util/error.hpp"
@@ -33,10 +36,16 @@ struct Started {
   std::shared_ptr<const http::Router> router;
   boost::asio::ip::tcp::acceptor acceptor;
   uint16_t port;  // the bound port (useful when 0 was asked for)
+  // The data folder's lock, held by whoever serves: released when this goes, and marked
+  // `stopped` by the one that ends serving cleanly.
+  std::shared_ptr<DataLock> lock;
 };
-// The start up to and including the bind: configuration, database and schema, the published
-// state, the local administrator, the face-engine loader, the workers, the import folder and the
-// router. Serving is serve_http's; a failure here ends the start before anything listens.
+// The start up to and including the bind: the data folder's lock (a folder another server holds
+// fails the start with the line data_lock.hpp gives), configuration, database and schema, the
+// published state, the local administrator, the store recovery after an unclean stop, the
+// face-engine loader, the workers, the import folder and the router; after a clean stop the store
+// recovery runs in the background once the server listens. Serving is serve_http's; a failure here
+// ends the start before anything listens.
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);

@@ -151,7 +151,11 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file, std:
   std::unique_ptr<Conn> conn(new Conn(db));
   // The busy timeout goes first: switching to WAL needs a lock another connection may hold.
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-  if (auto st = conn->exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !st) {
+  // A page cache of up to 32 MiB (SQLite's default is 2 MiB), filled only as pages are read: the
+  // index pages the event list reads for a library of 150,000 photos (about 20 MiB) stay in memory
+  // from one poll to the next instead of being read again from the file system.
+  if (auto st = conn->exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
+      !st) {
     return std::move(st).error();
   }
   return conn;

@@ -53,6 +53,21 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_photos_event_hash ON photos(event_id, orig
 
 CREATE INDEX IF NOT EXISTS idx_photos_event_created ON photos(event_id, created_at DESC);
 
+-- The indexes below were added for libraries of many events: every statement on a user-facing
+-- path, and every statement of the start, then costs what its event (or the work waiting) holds,
+-- not what the library holds. A database made before them gains them at its next start.
+
+-- The users of a content, whatever their event: the deletions and the store recovery.
+CREATE INDEX IF NOT EXISTS idx_photos_hash ON photos(orig_hash);
+
+-- An event's counts by status and face status (the event list, the dashboard, the galleries)
+-- read this index alone; an event's photos of one status come in creation order.
+CREATE INDEX IF NOT EXISTS idx_photos_event_status ON photos(event_id, status, created_at, face_status);
+
+-- The workers' queues, oldest first, and the updates of the transitional statuses at start.
+CREATE INDEX IF NOT EXISTS idx_photos_status ON photos(status, created_at);
+CREATE INDEX IF NOT EXISTS idx_photos_face_status ON photos(face_status, status, created_at);
+
 CREATE TABLE IF NOT EXISTS faces (
   id        TEXT PRIMARY KEY,
   photo_id  TEXT NOT NULL REFERENCES photos(id) ON DELETE CASCADE,

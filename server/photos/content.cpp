@@ -1,10 +1,13 @@
 #include "server/photos/content.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "server/diag/diag.hpp"
@@ -21,9 +24,14 @@ struct MovedAside {
 };
 
 constexpr const char* kAsidePrefix = ".zv-del-";
-// A temporary file this old is no write in progress: what a crash left (an upload cut short, a copy
-// never finished).
-constexpr auto kStaleTemp = std::chrono::hours(1);
+
+// Held by every deletion from its transaction to the last unlink (or the putting back), and by the
+// recovery while it handles one file moved aside: a recovery that runs while the server serves
+// then never takes a live deletion's file for a leftover.
+std::mutex& store_mutex() {
+  static auto* m = new std::mutex();  // used until the process ends
+  return *m;
+}
 
 // Moves the three files of a content to hidden names beside them; a file that is not there (a copy
 // never made) or cannot be moved is passed over, as its removal would be.
@@ -38,47 +46,87 @@ bool is_hash(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The hidden names of one folder that the recovery looks at (everything else of a folder of
+// hundreds of thousands of stored files is passed over on its first character), and its
+// subfolders when asked for.
+struct Listing {
+  std::vector<std::string> aside, temps, folders;
+};
+Listing list_folder(const std::filesystem::path& folder, bool subfolders) {
+  Listing out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (name.starts_with(kAsidePrefix)) {
+      out.aside.emplace_back(name);
+    } else if (name.starts_with(util::kTempPrefix)) {
+      out.temps.emplace_back(name);
+    } else if (subfolders) {
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) out.folders.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path aside_path(const std::filesystem::path& file) {
   return file.parent_path() / (kAsidePrefix + file.filename().native());
 }
 
-Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config) {
+Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config, std::optional<timespec> changed_before) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> folders{config.data_dir / "web", config.data_dir / "thumbs"};
-  std::error_code ec;
-  for (fs::directory_iterator it(config.data_dir / "originals", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
-  }
+  // Every folder where a temporary file can be: the data folder itself (secret, note), the
+  // originals' folder (uploads and imports on their way in) and its subfolders, and the copies'
+  // folders. Files are set aside only beside stored files: in the last two kinds.
+  const fs::path originals = config.data_dir / "originals";
+  std::vector<std::pair<fs::path, Listing>> folders;
+  folders.emplace_back(config.data_dir, list_folder(config.data_dir, false));
+  folders.emplace_back(originals, list_folder(originals, true));
+  for (auto& [folder, found] : folders) found.aside.clear();
+  for (const std::string& sub : std::vector<std::string>(folders.back().second.folders))
+    folders.emplace_back(originals / sub, list_folder(originals / sub, false));
+  for (const char* copies : {"web", "thumbs"})
+    folders.emplace_back(config.data_dir / copies, list_folder(config.data_dir / copies, false));
 
   StoreRecovery done;
-  const auto stale_before = fs::file_time_type::clock::now() - kStaleTemp;
-  for (const fs::path& folder : folders) {
-    std::vector<fs::path> aside, stale;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (name.starts_with(kAsidePrefix)) {
-        aside.push_back(it->path());
-      } else if (name.starts_with(util::kTempPrefix)) {
-        std::error_code tec;
-        const auto when = fs::last_write_time(it->path(), tec);
-        if (!tec && when < stale_before) stale.push_back(it->path());
+  for (const auto& [folder, found] : folders) {
+    for (const std::string& name : found.temps) {
+      const fs::path p = folder / name;
+      if (changed_before) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !before(st.st_ctim, *changed_before)) continue;
       }
-    }
-    for (const fs::path& p : stale)
       if (::unlink(p.c_str()) == 0) ++done.removed;
-    for (const fs::path& p : aside) {
+    }
+    for (const std::string& aside_name : found.aside) {
       // ".zv-del-" + hash + "." + extension
-      const std::string name = p.filename().native().substr(std::string_view(kAsidePrefix).size());
+      const std::string name = aside_name.substr(std::string_view(kAsidePrefix).size());
       const std::string hash = name.substr(0, name.find('.'));
       if (!is_hash(hash)) continue;
+      const fs::path p = folder / aside_name;
+      std::lock_guard lk(store_mutex());
+      // No deletion runs now: a file still moved aside is a leftover (a deletion that was under
+      // way when it was listed has put its files back or removed them meanwhile).
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
       auto users = pool.with_conn([&](db::Conn& c) {
         return c.query_opt("SELECT 1 FROM photos WHERE orig_hash = ?1 LIMIT 1", {hash});
       });
       if (!users) return std::move(users).error();
-      const fs::path final_path = p.parent_path() / name;
+      const fs::path final_path = folder / name;
       std::error_code there;
       if (users->has_value() && !fs::exists(final_path, there)) {
         // The deletion did not commit: its photo is still there, and so must its file be.
@@ -97,6 +145,7 @@ Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config) {
 }
 
 zelvora::Status delete_unused_content(db::Pool& pool, const Config& config, const RowDeleter& delete_rows) {
+  std::lock_guard lk(store_mutex());
   std::vector<MovedAside> moved;
   auto done = pool.with_transaction([&](db::Conn& c) -> zelvora::Status {
     auto contents = delete_rows(c);

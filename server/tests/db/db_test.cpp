@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -80,7 +81,7 @@ class SchemaTest : public testing::Test {
 
 }  // namespace
 
-TEST(Schema, EmptyFolderGetsFiveTablesAndThreeIndexesAndRerunChangesNothing) {
+TEST(Schema, EmptyFolderGetsFiveTablesAndSevenIndexesAndRerunChangesNothing) {
   TempDir tmp;
   const fs::path file = tmp / "zelvora.db";
   std::vector<std::string> objects;
@@ -94,7 +95,9 @@ TEST(Schema, EmptyFolderGetsFiveTablesAndThreeIndexesAndRerunChangesNothing) {
     for (const auto& r : rows) objects.push_back(must(r.text("type")) + " " + must(r.text("name")));
     EXPECT_EQ(objects, (std::vector<std::string>{
                            "index idx_faces_photo", "index idx_photos_event_created", "index idx_photos_event_hash",
-                           "table events", "table faces", "table photos", "table sessions", "table users"}));
+                           "index idx_photos_event_status", "index idx_photos_face_status", "index idx_photos_hash",
+                           "index idx_photos_status", "table events", "table faces", "table photos",
+                           "table sessions", "table users"}));
     must(pool->with_conn([](Conn& c) {
       return c.exec("INSERT INTO users (id, username, password_hash, created_at) VALUES ('u', 'n', 'h', 5)");
     }));
@@ -111,6 +114,39 @@ TEST(Schema, EmptyFolderGetsFiveTablesAndThreeIndexesAndRerunChangesNothing) {
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(must(user->text("username")), "n");
   EXPECT_EQ(must(user->i64("created_at")), 5);
+}
+
+TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesGainsThemAndKeepsItsRows) {
+  TempDir tmp;
+  const fs::path file = tmp / "zelvora.db";
+  const std::vector<std::string> added = {"idx_photos_event_status", "idx_photos_face_status", "idx_photos_hash",
+                                          "idx_photos_status"};
+  {
+    // The database as the earlier schema left it: the same tables, without the four indexes.
+    auto pool = open_pool(file);
+    must(pool->run_schema_sync());
+    must(pool->with_conn([&](Conn& c) -> Status {
+      for (const auto& name : added)
+        if (auto r = c.exec("DROP INDEX " + name); !r) return std::move(r).error();
+      for (const char* sql : {
+               "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e1', 'one', 'One', 't1', 1)",
+               "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES ('p1', 'e1', 'h', 'a.jpg', 1, 1)",
+           })
+        if (auto r = c.exec(sql); !r) return std::move(r).error();
+      return {};
+    }));
+  }
+  auto pool = open_pool(file);
+  ASSERT_TRUE(block_on(pool->run_schema()).ok());
+  auto rows = must(pool->with_conn([](Conn& c) {
+    return c.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  }));
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(must(r.text("name")));
+  for (const auto& name : added) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  auto photo = must(pool->with_conn([](Conn& c) { return c.query_opt("SELECT id FROM photos WHERE orig_hash = 'h'"); }));
+  ASSERT_TRUE(photo.has_value());
+  EXPECT_EQ(must(photo->text("id")), "p1");
 }
 
 TEST(Schema, FailingStatementLeavesEarlierOnesInEffect) {

@@ -3,8 +3,11 @@
 // users, with the files gone only once it has committed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
@@ -148,13 +151,20 @@ TEST_F(ContentRemoval, ACrashBeforeTheCommitLosesNoFileAtTheNextStart) {
   auto [event2, both] = stored_photo(tiny_jpeg(5));  // an old leftover beside a file in use
   const fs::path both_orig = cfg.orig_path(both.orig_hash, "jpg");
   write_file(photos::aside_path(both_orig), {'o', 'l', 'd'});
+  // Temporary files: one changed before the time the recovery is given (a leftover), one after it
+  // (a write of the running server, kept).
   const fs::path folder = cfg.orig_path(kept.orig_hash, "jpg").parent_path();
   const fs::path stale = folder / (std::string(util::kTempPrefix) + "cut-short"), fresh = folder / (std::string(util::kTempPrefix) + "in-flight");
   write_file(stale, {'s'});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const fs::path mark = cfg.data_dir / "mark";
+  write_file(mark, {'m'});
+  struct stat marked {};
+  ASSERT_EQ(::stat(mark.c_str(), &marked), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   write_file(fresh, {'f'});
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
-  auto r = photos::recover_store(*srv_->state()->pool, cfg);
+  auto r = photos::recover_store(*srv_->state()->pool, cfg, marked.st_ctim);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(r->restored, 3u);
   EXPECT_EQ(r->removed, 5u);  // three of `gone`, the old leftover, the stale temporary file
@@ -169,6 +179,12 @@ TEST_F(ContentRemoval, ACrashBeforeTheCommitLosesNoFileAtTheNextStart) {
   EXPECT_EQ(fs::file_size(both_orig), tiny_jpeg(5).size());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
+
+  // At a start after a crash nothing else writes to the store yet: every temporary file goes.
+  r = photos::recover_store(*srv_->state()->pool, cfg);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(r->removed, 1u);
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

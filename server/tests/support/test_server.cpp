@@ -72,6 +72,7 @@ TestServer::TestServer(TestServerOptions opts) {
   if (!started) throw std::runtime_error("server start failed: " + started.error().full());
   state_ = started->state;
   port_ = started->port;
+  lock_ = std::move(started->lock);
   stop_ = std::make_shared<zelvora::rt::Notify>();
   auto stop = stop_;
   auto stop_task = [](std::shared_ptr<zelvora::rt::Notify> n) -> zelvora::rt::Task<void> {
@@ -93,6 +94,10 @@ void TestServer::stop() {
   stopped_ = true;
   stop_->notify_one();
   served_.wait();
+  // As run_server ends a clean stop; the lock goes too, so that a later server in this process
+  // may take the same folder.
+  lock_->mark_stopped();
+  lock_.reset();
 }
 
 TestServer::~TestServer() { stop(); }

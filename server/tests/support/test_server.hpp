@@ -7,9 +7,10 @@
 //                         {{"content-type", "application/json"}});
 //   srv.raw("GET / HTTP/1.1\r\n\r\n")          // raw bytes in, everything until close out
 //
-// The destructor stops the server as a signal would (graceful drain) and waits for serving to end.
-// The background tasks and the database pool stay alive in the process, as they do after a real
-// shutdown, so each TestServer uses its own data folder.
+// The destructor stops the server as a signal would (graceful drain), waits for serving to end,
+// marks the data folder cleanly stopped and lets go of its lock. The background tasks and the
+// database pool stay alive in the process, as they do after a real shutdown, so each TestServer
+// uses its own data folder (a later one on the same folder runs beside them).
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -86,6 +87,7 @@ class TestServer {
   std::optional<TempDir> own_dir_;
   std::filesystem::path data_dir_;
   StatePtr state_;
+  std::shared_ptr<app::DataLock> lock_;
   uint16_t port_ = 0;
   std::shared_ptr<zelvora::rt::Notify> stop_;
   std::future<zelvora::Status> served_;

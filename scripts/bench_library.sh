@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The server's costs on a library of many events: builds libraries of 1,500 / 30,000 / 150,000
+# photos (events of 1,500; rows written straight into the server's own database, small stored
+# files) and prints per size the start time, the event list, the admin dashboard, a deep gallery
+# page, a photo's deletion and an event's deletion (1,500 and 5,000 photos) with the slowest request
+# answered meanwhile. Only the event's size should matter. --idle SECONDS also measures the CPU
+# time of the idle server (its workers poll their queues every 15 s).
+#
+# usage: scripts/bench_library.sh [--sizes 1500,30000,150000] [--idle SECONDS]
+#   ZV_SERVER_BIN=path  use this server binary instead of building a Release one
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -n "${ZV_SERVER_BIN:-}" ]; then
+  bin=$ZV_SERVER_BIN
+else
+  build=${ZV_BENCH_BUILD:-$here/build/bench-library}
+  "$here/scripts/deps.sh" bench >&2
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF >/dev/null
+  ninja -C "$build" brimvalent-server >&2
+  bin=$build/server/brimvalent-server
+fi
+/usr/bin/python3 "$here/bench/library_bench.py" "$bin" "$@"

@@ -1,0 +1,208 @@
+// The data folder's lock and what a start finds in the folder: a second server on the same folder
+// refuses to start with one line; the lock file tells a clean stop from a crash; every temporary
+// file a crash left goes (before the server answers after a crash, once it listens after a clean
+// stop), and the files a deletion cut short had set aside come back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server/app/data_lock.hpp"
+#include "server/app/server.hpp"
+#include "server/photos/content.hpp"
+#include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
+#include "server/util/files.hpp"
+
+using namespace zelvora_server;
+using namespace zelvora_server::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string refusal(const fs::path& data) { return "โฟลเดอร์ข้อมูล " + data.string() + " มีเซิร์ฟเวอร์อีกตัวใช้อยู่แล้ว"; }
+
+std::string text_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void put_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+fs::path lock_file(const fs::path& data) { return data / app::DataLock::kFileName; }
+
+// The server program on a data folder, its output in `log`; the process id.
+pid_t spawn_program(const std::string& bin, const fs::path& data, const fs::path& inbox, const fs::path& log) {
+  std::vector<std::string> args = {bin, "--data", data.string(), "--import-dir", inbox.string(), "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = log.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+// The exit status of a process, once it has ended (nothing when it runs on after `timeout`; it is
+// then killed).
+std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// Every temporary file under the folders where one can be made.
+std::vector<fs::path> temporaries(const fs::path& data) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.path().filename().string().starts_with(util::kTempPrefix)) out.push_back(e.path());
+  return out;
+}
+
+// One leftover temporary file in each folder where one can be made.
+std::vector<fs::path> leave_temporaries(const fs::path& data, const std::string& tag) {
+  std::vector<fs::path> made;
+  for (const fs::path folder : {data, data / "originals", data / "originals" / "ab", data / "web", data / "thumbs"}) {
+    made.push_back(folder / (std::string(util::kTempPrefix) + tag));
+    put_text(made.back(), "cut short");
+  }
+  return made;
+}
+
+TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  std::optional<TestServer> first(TestServerOptions{data, std::nullopt, std::nullopt});
+
+  auto second = run_sync(app::start_server(data, std::nullopt, std::nullopt, 0));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().full(), refusal(data));
+  EXPECT_EQ(first->get("/api/health").status, 200);
+
+  if (auto bin = server_program()) {
+    // The program: status 1 and the one line, before anything else is done in the folder.
+    fs::create_directories(dir.path / "inbox");
+    const fs::path log = dir.path / "second.log";
+    const pid_t pid = spawn_program(*bin, data, dir.path / "inbox", log);
+    EXPECT_EQ(exit_status(pid, 60s), std::optional<int>(1));
+    EXPECT_EQ(text_of(log), "server stopped: " + refusal(data) + "\n");
+    EXPECT_EQ(first->get("/api/health").status, 200);
+  }
+
+  // Once the first has stopped, the folder is free again.
+  first.reset();
+  TestServer again(TestServerOptions{data, std::nullopt, std::nullopt});
+  EXPECT_EQ(again.get("/api/health").status, 200);
+}
+
+TEST(DataFolder, TheLockFileTellsACleanStopFromACrash) {
+  auto bin = server_program();
+  if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
+  TempDir dir;
+  const fs::path data = dir.path / "data", inbox = dir.path / "inbox";
+  fs::create_directories(inbox);
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const fs::path log = dir.path / ("run-" + std::to_string(signal) + ".log");
+    const pid_t pid = spawn_program(*bin, data, inbox, log);
+    const std::string running = "running " + std::to_string(pid) + "\n";
+    ASSERT_TRUE(wait_until([&] { return text_of(log).find("/admin") != std::string::npos; }, 60s)) << text_of(log);
+    EXPECT_EQ(text_of(lock_file(data)), running);
+    ::kill(pid, signal);
+    const auto status = exit_status(pid, 60s);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, std::optional<int>(0)) << text_of(log);
+      EXPECT_EQ(text_of(lock_file(data)), "stopped\n");
+    } else {
+      EXPECT_EQ(text_of(lock_file(data)), running);
+    }
+  }
+}
+
+TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  std::string kept_hash;
+  {
+    TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+    TestEvent event = insert_event(srv);
+    TestPhoto photo = insert_photo(srv, event.id);
+    kept_hash = photo.orig_hash;
+    put_original(srv, kept_hash, "jpg", "original");
+    put_web(srv, kept_hash, "web");
+    put_thumb(srv, kept_hash, "thumb");
+  }
+  // A crash: the lock file still says running; temporaries everywhere, fresh ones too; the files of
+  // a photo whose deletion rolled back still set aside.
+  put_text(lock_file(data), "running 1\n");
+  const std::vector<fs::path> left = leave_temporaries(data, "upload-cut-short");
+  Config cfg;
+  cfg.data_dir = data;
+  const std::vector<fs::path> files = {cfg.orig_path(kept_hash, "jpg"), cfg.web_path(kept_hash), cfg.thumb_path(kept_hash)};
+  for (const fs::path& f : files) fs::rename(f, photos::aside_path(f));
+  put_text(data / "web" / ".other-hidden", "not ours");
+
+  TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(temporaries(data).empty());
+  for (const fs::path& f : files) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(photos::aside_path(f))) << f;
+  }
+  EXPECT_EQ(text_of(files[0]), "original");
+  EXPECT_TRUE(fs::exists(data / "web" / ".other-hidden"));
+}
+
+TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  { TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt}); }
+  ASSERT_EQ(text_of(lock_file(data)), "stopped\n");
+  // What workers still writing when the process ended leave: temporaries, and the files of a
+  // content no photo uses, set aside.
+  const std::vector<fs::path> left = leave_temporaries(data, "worker-cut-short");
+  Config cfg;
+  cfg.data_dir = data;
+  const std::string gone(64, 'c');
+  const fs::path gone_web = photos::aside_path(cfg.web_path(gone));
+  put_text(gone_web, "w");
+
+  TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+  // Written by this server (an upload on its way): not a leftover.
+  const fs::path live = data / "originals" / (std::string(util::kTempPrefix) + "live-upload");
+  put_text(live, "in flight");
+  EXPECT_EQ(srv.get("/api/health").status, 200);
+  EXPECT_TRUE(wait_until([&] {
+    for (const fs::path& p : left)
+      if (fs::exists(p)) return false;
+    return !fs::exists(gone_web);
+  }));
+  EXPECT_EQ(temporaries(data), std::vector<fs::path>{live});
+}
+
+}  // namespace
