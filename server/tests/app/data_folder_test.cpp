@@ -42,40 +42,6 @@ void put_text(const fs::path& p, const std::string& text) {
 
 fs::path lock_file(const fs::path& data) { return data / app::DataLock::kFileName; }
 
-// The server program on a data folder, its output in `log`; the process id.
-pid_t spawn_program(const std::string& bin, const fs::path& data, const fs::path& inbox, const fs::path& log) {
-  std::vector<std::string> args = {bin, "--data", data.string(), "--import-dir", inbox.string(), "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log_path = log.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  return pid;
-}
-
-// The exit status of a process, once it has ended (nothing when it runs on after `timeout`; it is
-// then killed).
-std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return std::nullopt;
-}
-
 // Every temporary file under the folders where one can be made.
 std::vector<fs::path> temporaries(const fs::path& data) {
   std::vector<fs::path> out;
@@ -107,10 +73,11 @@ TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
   if (auto bin = server_program()) {
     // The program: status 1 and the one line, before anything else is done in the folder.
     fs::create_directories(dir.path / "inbox");
-    const fs::path log = dir.path / "second.log";
-    const pid_t pid = spawn_program(*bin, data, dir.path / "inbox", log);
-    EXPECT_EQ(exit_status(pid, 60s), std::optional<int>(1));
-    EXPECT_EQ(text_of(log), "server stopped: " + refusal(data) + "\n");
+    ServerProcess second_program(*bin, data, dir.path / "inbox", "", dir.path / "second.log");
+    const auto status = second_program.wait_exit(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << second_program.log_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(second_program.log_text(), "server stopped: " + refusal(data) + "\n");
     EXPECT_EQ(first->get("/api/health").status, 200);
   }
 
@@ -128,15 +95,15 @@ TEST(DataFolder, TheLockFileTellsACleanStopFromACrash) {
   fs::create_directories(inbox);
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-    const fs::path log = dir.path / ("run-" + std::to_string(signal) + ".log");
-    const pid_t pid = spawn_program(*bin, data, inbox, log);
-    const std::string running = "running " + std::to_string(pid) + "\n";
-    ASSERT_TRUE(wait_until([&] { return text_of(log).find("/admin") != std::string::npos; }, 60s)) << text_of(log);
+    ServerProcess program(*bin, data, inbox, "", dir.path / ("run-" + std::to_string(signal) + ".log"));
+    const std::string running = "running " + std::to_string(program.pid()) + "\n";
+    ASSERT_TRUE(program.wait_port(60s)) << program.log_text();
     EXPECT_EQ(text_of(lock_file(data)), running);
-    ::kill(pid, signal);
-    const auto status = exit_status(pid, 60s);
+    ::kill(program.pid(), signal);
+    const auto status = program.wait_exit(60s);
+    ASSERT_TRUE(status) << program.log_text();
     if (signal == SIGTERM) {
-      EXPECT_EQ(status, std::optional<int>(0)) << text_of(log);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.log_text();
       EXPECT_EQ(text_of(lock_file(data)), "stopped\n");
     } else {
       EXPECT_EQ(text_of(lock_file(data)), running);

@@ -150,6 +150,18 @@ class Limits : public ::testing::Test {
     }
     return last;
   }
+  // Once the number of descriptors the server holds has stopped moving: it has taken what it will
+  // of a flood of connections.
+  static void wait_for_steady_descriptors(const ServerProcess& p) {
+    size_t last = 0;
+    int steady = 0;
+    for (int i = 0; i < 100 && steady < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      size_t now = p.open_descriptors();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+  }
 
   std::string bin_;
   zelvora_test::TempDir tmp_;
@@ -223,14 +235,7 @@ TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
     flood.push_back(std::move(c));
   }
   // Wait until the server has taken what it will of them.
-  size_t last = 0;
-  int steady = 0;
-  for (int i = 0; i < 100 && steady < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
-    size_t now = server->open_descriptors();
-    steady = now == last ? steady + 1 : 0;
-    last = now;
-  }
+  wait_for_steady_descriptors(*server);
 
   // The first client, back on a new connection (its kept one, idle, has made room for newer
   // ones), still gets photos in and out: that needs descriptors for files too.
@@ -277,14 +282,7 @@ TEST_F(Limits, SlowHeadsAtTheConnectionCapDoNotLockOthersOut) {
     ASSERT_TRUE(c->send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
     slow.push_back(std::move(c));
   }
-  size_t last = 0;
-  int steady = 0;
-  for (int i = 0; i < 100 && steady < 4; ++i) {
-    std::this_thread::sleep_for(100ms);
-    size_t now = server->open_descriptors();
-    steady = now == last ? steady + 1 : 0;
-    last = now;
-  }
+  wait_for_steady_descriptors(*server);
 
   // Everybody else is still served, each on a new connection.
   int served = 0;
