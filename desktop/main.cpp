@@ -3,18 +3,21 @@
 // open the tunnel and opens the admin pages in the browser. Reads no arguments and no
 // configuration of its own; ends when its window is closed.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/server_link.hpp"
 #include "desktop/server_task.hpp"
 #include "desktop/shell/application.hpp"
 
@@ -62,6 +65,33 @@ zelvora::Result<std::shared_ptr<const shell::Context>> context_on_big_stack() {
   return std::move(*job.result);
 }
 
+// How long a closed window waits for its server to answer the requests in flight. The window is
+// already gone by then: only the process stays a little longer.
+constexpr auto kServerStopLimit = std::chrono::seconds(5);
+
+// Whether the server task is still running. A task that never started a server (no free port, a
+// failed start) ends on its own, so a closing window does not wait for it.
+struct ServerTaskEnd {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+};
+ServerTaskEnd& server_task_end() {
+  static auto* end = new ServerTaskEnd();
+  return *end;
+}
+
+// Stops the server the way SIGTERM stops the headless one, so that the next start finds its data
+// folder cleanly stopped and a deletion in flight is finished; waits at most kServerStopLimit.
+void stop_server() {
+  server_link::request_stop();
+  auto& end = server_task_end();
+  std::unique_lock lk(end.m);
+  if (!end.cv.wait_for(lk, kServerStopLimit, [&] { return !end.running; })) {
+    std::fputs("server still stopping, ending anyway\n", stderr);
+  }
+}
+
 void setup(Handle app) {
   boost::asio::any_io_executor runtime;
   try {
@@ -69,7 +99,18 @@ void setup(Handle app) {
   } catch (const std::exception& e) {
     stop(std::string("failed to create the asynchronous runtime: ") + e.what());
   }
-  boost::asio::co_spawn(runtime, server_task(std::move(app)), boost::asio::detached);
+  {
+    std::lock_guard lk(server_task_end().m);
+    server_task_end().running = true;
+  }
+  boost::asio::co_spawn(runtime, server_task(std::move(app)), [](std::exception_ptr) {
+    auto& end = server_task_end();
+    {
+      std::lock_guard lk(end.m);
+      end.running = false;
+    }
+    end.cv.notify_all();
+  });
 }
 
 }  // namespace
@@ -88,6 +129,7 @@ int main(int argc, char** argv) {
   }
   auto ran = application.run(std::move(*context), argc > 0 ? argv[0] : "brimvalent-desktop");
   if (!ran) stop("error while running Brimvalent desktop: " + ran.error().full());
+  stop_server();
   // The process ends with its window. The server, the importer and the tunnel agents are still
   // running on other threads: static destructors must not pull their data away from under them.
   std::fflush(nullptr);

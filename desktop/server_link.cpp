@@ -1,6 +1,7 @@
 #include "desktop/server_link.hpp"
 
 #include "server/app/server.hpp"
+#include "server/app/signals.hpp"
 #include "server/app/state.hpp"
 #include "server/importer/importer.hpp"
 #include "server/runtime/runtime.hpp"
@@ -11,6 +12,8 @@ namespace brimvalent_desktop::server_link {
 Task<zelvora::Status> run_server(std::filesystem::path data_dir, std::filesystem::path import_dir, uint16_t port) {
   co_return co_await zelvora_server::run_server(std::move(data_dir), std::move(import_dir), std::nullopt, port);
 }
+
+void request_stop() { zelvora_server::app::request_shutdown(); }
 
 Task<std::vector<EventSummary>> list_events() {
   std::vector<EventSummary> out;

@@ -1,6 +1,6 @@
-// Everything the desktop takes from the server library, in one place: starting the server, its
-// published state (whether it has started, its events), adding an import folder and the configured
-// hub address. Only server_link.cpp includes the server's headers.
+// Everything the desktop takes from the server library, in one place: starting and stopping the
+// server, its published state (whether it has started, its events), adding an import folder and
+// the configured hub address. Only server_link.cpp includes the server's headers.
 //
 // Thread-safety: every function may be called from any thread or task.
 #pragma once
@@ -24,6 +24,11 @@ using Task = boost::asio::awaitable<T>;
 // The server: data folder, import folder (the inbox; no event selector) and port. Returns when
 // the server has stopped, with its error when the start failed or serving broke down.
 Task<zelvora::Status> run_server(std::filesystem::path data_dir, std::filesystem::path import_dir, uint16_t port);
+
+// Asks the server to stop as SIGTERM stops the headless one: it stops accepting, answers the
+// requests in flight, marks its data folder cleanly stopped and run_server returns. A server still
+// starting stops as soon as it listens. Returns at once; for the rest of the process.
+void request_stop();
 
 struct EventSummary {
   std::string slug;

@@ -1,6 +1,7 @@
 // The server task: chooses a local port, records it in App, prepares the inbox folder and runs the
-// server for the rest of the process's life. Runs once per process on the desktop runtime; nothing
-// restarts the server when it stops, and the recorded port is never taken back.
+// server until it is stopped (main stops it when the window closes). Runs once per process on the
+// desktop runtime; nothing restarts the server when it stops, and the recorded port is never taken
+// back.
 //
 // Thread-safety: `choose_port` may run anywhere; `server_task` is one task.
 #pragma once

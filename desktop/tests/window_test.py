@@ -348,6 +348,11 @@ class Desktop:
         with open(self.driver_log, errors="replace") as f:
             return f.read()
 
+    def close_window(self):
+        """Ends the session, which closes the window, and waits for the program to end."""
+        http("DELETE", f"{self.base}/session/{self.session}", timeout=30)
+        wait_for("the program to end", lambda: self._ended(self.pid), 10)
+
     def close(self):
         try:
             http("DELETE", f"{self.base}/session/{self.session}", timeout=30)
@@ -565,6 +570,21 @@ class WindowTest(unittest.TestCase):
         # Nothing went to the browser, and the bridge still answers.
         self.assertEqual(d.opened(), [])
         self.assertEqual(d.script("return shell.invoke('get_status').then(s => s.server_running)"), True)
+
+    def test_closing_the_window_stops_the_server_cleanly(self):
+        d = self.start()
+        text = wait_for("the server row", lambda: re.fullmatch(r"ทำงานอยู่ \(พอร์ต (80[89]\d)\)", d.text("srvText")))
+        local = f"http://127.0.0.1:{text.group(1)}"
+        wait_for("the server", lambda: json.loads(http("GET", local + "/api/health")[2]) == {"ok": True})
+        lock = os.path.join(d.home, ".brimvalent", "server.lock")
+        with open(lock) as f:
+            self.assertEqual(f.read(), f"running {d.pid}\n")
+
+        # The next start must not count this one as a crash (it would list the whole store before
+        # it listens).
+        d.close_window()
+        with open(lock) as f:
+            self.assertEqual(f.read(), "stopped\n")
 
     def test_without_a_free_port(self):
         d = self.start(hold_ports=True)

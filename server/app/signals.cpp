@@ -42,11 +42,41 @@ SignalHub& signal_hub() {
   static auto* hub = new SignalHub();
   return *hub;
 }
+
+// A stop asked for from inside the process. Kept apart from the hub so that asking builds no
+// runtime when no server ever ran; once asked, it stays asked: a server still starting stops as
+// soon as it would serve.
+struct StopRequest {
+  std::mutex m;
+  bool requested = false;
+  std::vector<std::shared_ptr<zelvora::rt::Notify>> waiting;
+};
+StopRequest& stop_request() {
+  static auto* request = new StopRequest();
+  return *request;
+}
 }  // namespace
 
+void request_shutdown() {
+  auto& request = stop_request();
+  std::vector<std::shared_ptr<zelvora::rt::Notify>> w;
+  {
+    std::lock_guard lk(request.m);
+    request.requested = true;
+    w.swap(request.waiting);
+  }
+  for (auto& n : w) n->notify_one();
+}
+
 Task<void> shutdown_signal() {
-  auto& hub = signal_hub();
   auto me = std::make_shared<zelvora::rt::Notify>();
+  {
+    auto& request = stop_request();
+    std::lock_guard lk(request.m);
+    if (request.requested) co_return;
+    request.waiting.push_back(me);
+  }
+  auto& hub = signal_hub();
   bool sigterm_failed = false;
   {
     std::lock_guard lk(hub.m);
