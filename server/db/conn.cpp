@@ -324,7 +324,10 @@ Status Conn::exec_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return Error::database(std::move(msg), sqlite3_extended_errcode(db_));
+    Error e = Error::database(std::move(msg), sqlite3_extended_errcode(db_));
+    // A batch that failed inside its own transaction must not leave the connection in it.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
   }
   return {};
 }

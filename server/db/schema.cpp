@@ -2,8 +2,9 @@
 
 namespace zelvora_server::db {
 
-// Run at every start. Each statement stands alone (no enclosing transaction), and the IF NOT EXISTS
-// forms make a second run a no-op; a database made by an earlier text keeps its tables as they are.
+// Run at every start. Each statement stands alone (no enclosing transaction), except the event
+// counts' table and its triggers, which are made together; the IF NOT EXISTS forms make a second
+// run a no-op; a database made by an earlier text keeps its tables as they are.
 // Times are milliseconds since the Unix epoch, booleans INTEGER 0/1, identifiers UUIDv7 text.
 const char* const SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -67,6 +68,47 @@ CREATE INDEX IF NOT EXISTS idx_photos_event_status ON photos(event_id, status, c
 -- The workers' queues, oldest first, and the updates of the transitional statuses at start.
 CREATE INDEX IF NOT EXISTS idx_photos_status ON photos(status, created_at);
 CREATE INDEX IF NOT EXISTS idx_photos_face_status ON photos(face_status, status, created_at);
+
+-- Every event's photo counts as the event list shows them, kept by the triggers below as photos
+-- come, change and go: the list then reads one row per event instead of counting every photo of
+-- the library. A database made before them gets its counts once, in the transaction that creates
+-- the triggers, so no photo can slip between the count and the first trigger.
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS event_stats (
+  event_id   TEXT PRIMARY KEY REFERENCES events(id) ON DELETE CASCADE,
+  total      INTEGER NOT NULL DEFAULT 0,
+  ready      INTEGER NOT NULL DEFAULT 0,
+  pending    INTEGER NOT NULL DEFAULT 0, -- queued or processing
+  faces_done INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO event_stats (event_id, total, ready, pending, faces_done)
+  SELECT event_id, COUNT(*), SUM(status = 'ready'), SUM(status IN ('queued','processing')), SUM(face_status = 'done')
+  FROM photos
+  WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'event_stats_photo_insert')
+  GROUP BY event_id;
+CREATE TRIGGER IF NOT EXISTS event_stats_photo_insert AFTER INSERT ON photos BEGIN
+  INSERT OR IGNORE INTO event_stats (event_id) VALUES (NEW.event_id);
+  UPDATE event_stats SET total = total + 1, ready = ready + (NEW.status = 'ready'),
+    pending = pending + (NEW.status IN ('queued','processing')), faces_done = faces_done + (NEW.face_status = 'done')
+  WHERE event_id = NEW.event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS event_stats_photo_delete AFTER DELETE ON photos BEGIN
+  UPDATE event_stats SET total = total - 1, ready = ready - (OLD.status = 'ready'),
+    pending = pending - (OLD.status IN ('queued','processing')), faces_done = faces_done - (OLD.face_status = 'done')
+  WHERE event_id = OLD.event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS event_stats_photo_update AFTER UPDATE OF event_id, status, face_status ON photos
+WHEN OLD.event_id IS NOT NEW.event_id OR OLD.status IS NOT NEW.status OR OLD.face_status IS NOT NEW.face_status
+BEGIN
+  UPDATE event_stats SET total = total - 1, ready = ready - (OLD.status = 'ready'),
+    pending = pending - (OLD.status IN ('queued','processing')), faces_done = faces_done - (OLD.face_status = 'done')
+  WHERE event_id = OLD.event_id;
+  INSERT OR IGNORE INTO event_stats (event_id) VALUES (NEW.event_id);
+  UPDATE event_stats SET total = total + 1, ready = ready + (NEW.status = 'ready'),
+    pending = pending + (NEW.status IN ('queued','processing')), faces_done = faces_done + (NEW.face_status = 'done')
+  WHERE event_id = NEW.event_id;
+END;
+COMMIT;
 
 CREATE TABLE IF NOT EXISTS faces (
   id        TEXT PRIMARY KEY,

@@ -11,11 +11,13 @@ const char* const EVENT_COLS =
     "e.id, e.slug, e.title, e.partner_a, e.partner_b, e.event_date, e.pin, e.face_enabled, e.upload_token, "
     "e.created_at";
 
+// The counts come from `event_stats`, which the schema's triggers keep equal to counting the
+// event's photos; an event without photos may have no row there yet.
 const char* const STATS_COLS =
-    "(SELECT COUNT(*) FROM photos p WHERE p.event_id = e.id) AS total, "
-    "(SELECT COUNT(*) FROM photos p WHERE p.event_id = e.id AND p.status = 'ready') AS ready, "
-    "(SELECT COUNT(*) FROM photos p WHERE p.event_id = e.id AND p.status IN ('queued','processing')) AS pending, "
-    "(SELECT COUNT(*) FROM photos p WHERE p.event_id = e.id AND p.face_status = 'done') AS faces_done";
+    "COALESCE((SELECT s.total FROM event_stats s WHERE s.event_id = e.id), 0) AS total, "
+    "COALESCE((SELECT s.ready FROM event_stats s WHERE s.event_id = e.id), 0) AS ready, "
+    "COALESCE((SELECT s.pending FROM event_stats s WHERE s.event_id = e.id), 0) AS pending, "
+    "COALESCE((SELECT s.faces_done FROM event_stats s WHERE s.event_id = e.id), 0) AS faces_done";
 
 namespace {
 

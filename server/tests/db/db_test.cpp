@@ -81,7 +81,7 @@ class SchemaTest : public testing::Test {
 
 }  // namespace
 
-TEST(Schema, EmptyFolderGetsFiveTablesAndSevenIndexesAndRerunChangesNothing) {
+TEST(Schema, EmptyFolderGetsEveryTableIndexAndTriggerAndRerunChangesNothing) {
   TempDir tmp;
   const fs::path file = tmp / "zelvora.db";
   std::vector<std::string> objects;
@@ -96,8 +96,9 @@ TEST(Schema, EmptyFolderGetsFiveTablesAndSevenIndexesAndRerunChangesNothing) {
     EXPECT_EQ(objects, (std::vector<std::string>{
                            "index idx_faces_photo", "index idx_photos_event_created", "index idx_photos_event_hash",
                            "index idx_photos_event_status", "index idx_photos_face_status", "index idx_photos_hash",
-                           "index idx_photos_status", "table events", "table faces", "table photos",
-                           "table sessions", "table users"}));
+                           "index idx_photos_status", "table event_stats", "table events", "table faces",
+                           "table photos", "table sessions", "table users", "trigger event_stats_photo_delete",
+                           "trigger event_stats_photo_insert", "trigger event_stats_photo_update"}));
     must(pool->with_conn([](Conn& c) {
       return c.exec("INSERT INTO users (id, username, password_hash, created_at) VALUES ('u', 'n', 'h', 5)");
     }));
@@ -116,21 +117,27 @@ TEST(Schema, EmptyFolderGetsFiveTablesAndSevenIndexesAndRerunChangesNothing) {
   EXPECT_EQ(must(user->i64("created_at")), 5);
 }
 
-TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesGainsThemAndKeepsItsRows) {
+TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesAndCountsGainsThemAndKeepsItsRows) {
   TempDir tmp;
   const fs::path file = tmp / "zelvora.db";
   const std::vector<std::string> added = {"idx_photos_event_status", "idx_photos_face_status", "idx_photos_hash",
                                           "idx_photos_status"};
   {
-    // The database as the earlier schema left it: the same tables, without the four indexes.
+    // The database as the earlier schema left it: the same tables, without the four indexes and
+    // the event counts.
     auto pool = open_pool(file);
     must(pool->run_schema_sync());
     must(pool->with_conn([&](Conn& c) -> Status {
       for (const auto& name : added)
         if (auto r = c.exec("DROP INDEX " + name); !r) return std::move(r).error();
       for (const char* sql : {
+               "DROP TRIGGER event_stats_photo_insert", "DROP TRIGGER event_stats_photo_delete",
+               "DROP TRIGGER event_stats_photo_update", "DROP TABLE event_stats",
                "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e1', 'one', 'One', 't1', 1)",
+               "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e2', 'two', 'Two', 't2', 1)",
                "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES ('p1', 'e1', 'h', 'a.jpg', 1, 1)",
+               "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, status, face_status, created_at) "
+               "VALUES ('p2', 'e1', 'h2', 'b.jpg', 1, 'ready', 'done', 1)",
            })
         if (auto r = c.exec(sql); !r) return std::move(r).error();
       return {};
@@ -147,6 +154,17 @@ TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesGainsThemAndKeepsItsRows) {
   auto photo = must(pool->with_conn([](Conn& c) { return c.query_opt("SELECT id FROM photos WHERE orig_hash = 'h'"); }));
   ASSERT_TRUE(photo.has_value());
   EXPECT_EQ(must(photo->text("id")), "p1");
+  // The photos it held are counted once, and counted on from then on.
+  must(pool->run_schema_sync());
+  must(pool->with_conn([](Conn& c) {
+    return c.exec("INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES ('p3', 'e2', 'h', 'c.jpg', 1, 1)");
+  }));
+  auto stats = must(pool->with_conn([](Conn& c) {
+    return c.query("SELECT event_id, total, ready, pending, faces_done FROM event_stats ORDER BY event_id");
+  }));
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].values(), (std::vector<Value>{std::string("e1"), int64_t(2), int64_t(1), int64_t(1), int64_t(1)}));
+  EXPECT_EQ(stats[1].values(), (std::vector<Value>{std::string("e2"), int64_t(1), int64_t(0), int64_t(1), int64_t(0)}));
 }
 
 TEST(Schema, FailingStatementLeavesEarlierOnesInEffect) {
@@ -159,6 +177,56 @@ TEST(Schema, FailingStatementLeavesEarlierOnesInEffect) {
   auto names = must(pool->with_conn([](Conn& c) { return c.query("SELECT name FROM sqlite_master ORDER BY name"); }));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(must(names[0].text(0)), "a");
+}
+
+// The event list reads its counts from event_stats: after every kind of change of the photos they
+// must equal counting the photos themselves.
+TEST_F(SchemaTest, EventCountsFollowEveryChangeOfThePhotos) {
+  const char* const truth =
+      "SELECT e.id, COUNT(p.id), COALESCE(SUM(p.status = 'ready'), 0), "
+      "COALESCE(SUM(p.status IN ('queued','processing')), 0), COALESCE(SUM(p.face_status = 'done'), 0) "
+      "FROM events e LEFT JOIN photos p ON p.event_id = e.id GROUP BY e.id ORDER BY e.id";
+  const char* const kept =
+      "SELECT e.id, COALESCE(s.total, 0), COALESCE(s.ready, 0), COALESCE(s.pending, 0), COALESCE(s.faces_done, 0) "
+      "FROM events e LEFT JOIN event_stats s ON s.event_id = e.id ORDER BY e.id";
+  struct Step {
+    const char* name;
+    const char* sql;
+  } steps[] = {
+      {"photos arrive", "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES "
+                        "('p1','e1','h1','a',1,1), ('p2','e1','h2','b',1,2), ('p3','e2','h1','c',1,3), ('p4','e1','h4','d',1,4)"},
+      {"a photo arrives ready", "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, status, face_status, created_at) "
+                                "VALUES ('p5','e2','h5','e',1,'ready','done',5)"},
+      {"claimed", "UPDATE photos SET status = 'processing' WHERE id IN ('p1','p2')"},
+      {"ready", "UPDATE photos SET status = 'ready' WHERE id = 'p1'"},
+      {"failed", "UPDATE photos SET status = 'failed', error = 'x' WHERE id = 'p2'"},
+      {"faces done", "UPDATE photos SET face_status = 'done' WHERE id = 'p1'"},
+      {"a column the counts do not read", "UPDATE photos SET width = 10, error = '' WHERE id = 'p1'"},
+      {"the same status again", "UPDATE photos SET status = status, face_status = face_status"},
+      {"requeued at a start", "UPDATE photos SET status = 'queued' WHERE status IN ('processing','failed')"},
+      {"moved to another event", "UPDATE photos SET event_id = 'e2' WHERE id = 'p4'"},
+      {"a photo deleted", "DELETE FROM photos WHERE id = 'p1'"},
+      {"a duplicate refused", "INSERT OR IGNORE INTO photos (id, event_id, orig_hash, filename, bytes, created_at) "
+                              "VALUES ('p9','e1','h2','x',1,9)"},
+      {"an event deleted with its photos", "DELETE FROM events WHERE id = 'e2'"},
+      {"every photo deleted", "DELETE FROM photos"},
+      {"photos of a new event", "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e3','three','Three','t3',1); "
+                                "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES ('p6','e3','h6','f',1,6)"},
+  };
+  auto rows_of = [&](const char* sql) {
+    return must(pool->with_conn([sql](Conn& c) -> Result<std::vector<std::vector<Value>>> {
+      auto rows = c.query(sql);
+      if (!rows) return std::move(rows).error();
+      std::vector<std::vector<Value>> out;
+      for (const auto& r : *rows) out.push_back(r.values());
+      return out;
+    }));
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    must(pool->with_conn([&](Conn& c) { return c.exec_batch(step.sql); }));
+    EXPECT_EQ(rows_of(kept), rows_of(truth));
+  }
 }
 
 TEST_F(SchemaTest, PhotoRowDefaults) {

@@ -106,11 +106,12 @@ struct Expected {
   const char* needle;     // a piece of the statement's text
   bool covering = false;  // its searches of photos read the index alone (counts)
   bool unsorted = false;  // no sort: the index gives the order (queue polls)
+  bool kept = false;      // reads no photo at all: its counts are kept per event
 };
 
 const Expected kExpected[] = {
-    {"event list with its counts", "AS faces_done FROM events e ORDER BY e.created_at DESC", true},
-    {"one event with its counts", "AS faces_done FROM events e WHERE e.id = ?1", true},
+    {"event list with its counts", "AS faces_done FROM events e ORDER BY e.created_at DESC", true, false, true},
+    {"one event with its counts", "AS faces_done FROM events e WHERE e.id = ?1", true, false, true},
     {"dashboard cover: count", "SELECT COUNT(*) FROM photos WHERE event_id=?1 AND status=?2", true},
     {"dashboard cover: page", "FROM photos WHERE event_id=?1 AND status=?2 ORDER BY created_at DESC"},
     {"photo page", "FROM photos WHERE event_id=?1 ORDER BY created_at DESC, id DESC"},
@@ -217,6 +218,8 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
         if (e.covering && is_large(searched))
           EXPECT_NE(line.find("COVERING INDEX"), std::string::npos) << "reads table rows: " << sql << joined(plan);
         if (e.unsorted) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << "sorts: " << sql << joined(plan);
+        if (e.kept)
+          EXPECT_FALSE(is_large(searched) || is_large(word_after(line, "SCAN"))) << "counts photos: " << sql << joined(plan);
       }
     }
     EXPECT_GE(found, 1u) << "not run: " << e.needle;
