@@ -73,7 +73,7 @@ CREATE INDEX IF NOT EXISTS idx_photos_face_status ON photos(face_status, status,
 -- come, change and go: the list then reads one row per event instead of counting every photo of
 -- the library. A database made before them gets its counts once, in the transaction that creates
 -- the triggers, so no photo can slip between the count and the first trigger.
-BEGIN IMMEDIATE;
+SAVEPOINT event_stats;
 CREATE TABLE IF NOT EXISTS event_stats (
   event_id   TEXT PRIMARY KEY REFERENCES events(id) ON DELETE CASCADE,
   total      INTEGER NOT NULL DEFAULT 0,
@@ -108,7 +108,7 @@ BEGIN
     pending = pending + (NEW.status IN ('queued','processing')), faces_done = faces_done + (NEW.face_status = 'done')
   WHERE event_id = NEW.event_id;
 END;
-COMMIT;
+RELEASE event_stats;
 
 CREATE TABLE IF NOT EXISTS faces (
   id        TEXT PRIMARY KEY,
