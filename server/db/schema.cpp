@@ -83,8 +83,8 @@ CREATE TABLE IF NOT EXISTS event_stats (
 ) WITHOUT ROWID;
 INSERT OR IGNORE INTO event_stats (event_id, total, ready, pending, faces_done)
   SELECT event_id, COUNT(*), SUM(status = 'ready'), SUM(status IN ('queued','processing')), SUM(face_status = 'done')
-  FROM photos
-  WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'event_stats_photo_insert')
+  FROM (SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'event_stats_photo_insert'))
+  CROSS JOIN photos -- the photos are read only while the triggers are missing
   GROUP BY event_id;
 CREATE TRIGGER IF NOT EXISTS event_stats_photo_insert AFTER INSERT ON photos BEGIN
   INSERT OR IGNORE INTO event_stats (event_id) VALUES (NEW.event_id);
