@@ -34,11 +34,11 @@
 
 #include <time.h>
 
-#include "server/pipeline/decode.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/decode.hpp"
+#include "server/image/image.hpp"
 
 namespace fs = std::filesystem;
-namespace pl = zelvora_server::pipeline;
+namespace pl = zelvora_server::image;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -35,17 +35,17 @@
 #include "server/db/pool.hpp"
 #include "server/faces/engine.hpp"
 #include "server/guest/guest.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/pipeline/worker.hpp"
 #include "server/tests/support/faces_fixture.hpp"
-#include "server/util/config.hpp"
+#include "server/core/config.hpp"
 #include "server/util/ids.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvora_server;
 using faces::Detection;
 using faces::FaceEngine;
-using pipeline::Image;
+using image::Image;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,7 +59,7 @@ namespace {
 // colour: no channel is ever 128 levels above another, which the detector's face marks need.
 Image photo(uint32_t w, uint32_t h, uint32_t seed) {
   Image img;
-  img.width = w, img.height = h, img.layout = pipeline::Layout::RGB8;
+  img.width = w, img.height = h, img.layout = image::Layout::RGB8;
   img.data.resize(size_t(w) * h * 3);
   uint32_t rng = seed * 2654435761u + 1;
   for (uint32_t y = 0; y < h; ++y) {
@@ -247,10 +247,10 @@ int selfie_parts(const fs::path& models, const fs::path& file, int rounds) {
   std::vector<double> t[4];
   for (int r = 0; r < rounds + 1; ++r) {
     auto t0 = Clock::now();
-    auto img = pipeline::decode_image(bytes);
+    auto img = image::decode_image(bytes);
     if (!img) die(img.error().full());
     auto t1 = Clock::now();
-    Image fitted = pipeline::fit(*img, 900, 900, pipeline::Filter::Triangle);
+    Image fitted = image::fit(*img, 900, 900, image::Filter::Triangle);
     auto t2 = Clock::now();
     auto dets = engine.detect(fitted, 0.3f);
     if (!dets || dets->empty()) die("no face in the selfie");

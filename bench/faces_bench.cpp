@@ -17,14 +17,14 @@
 
 #include "server/faces/engine.hpp"
 #include "server/faces/ort.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 
 namespace {
 
 using namespace zelvora_server;
 using namespace zelvora_server::faces;
-using pipeline::Image;
+using image::Image;
 
 constexpr uint32_t kWidth = 2048, kHeight = 1365;
 
@@ -61,7 +61,7 @@ struct Fixture {
     auto session = ort::Session::create(dir / kDetModelFile, *opts);
     std::vector<float> input(3 * kDetInput * kDetInput, 0.0f);
     const Fit fit = fit_into_input(kWidth, kHeight);
-    fill_det_input(pipeline::to_rgb8(pipeline::resize_exact(photo, fit.width, fit.height, pipeline::Filter::Triangle)),
+    fill_det_input(image::to_rgb8(image::resize_exact(photo, fit.width, fit.height, image::Filter::Triangle)),
                    input);
     const int64_t shape[] = {1, 3, kDetInput, kDetInput};
     auto x = ort::Value::tensor_over(input, shape);
@@ -83,7 +83,7 @@ void BM_DetectPrepare(benchmark::State& st) {
   auto& f = fx();
   const Fit fit = fit_into_input(kWidth, kHeight);
   for (auto _ : st) {
-    Image small = pipeline::to_rgb8(pipeline::resize_exact(f.photo, fit.width, fit.height, pipeline::Filter::Triangle));
+    Image small = image::to_rgb8(image::resize_exact(f.photo, fit.width, fit.height, image::Filter::Triangle));
     std::vector<float> input(3 * kDetInput * kDetInput, 0.0f);
     fill_det_input(small, input);
     benchmark::DoNotOptimize(input.data());
@@ -94,7 +94,7 @@ BENCHMARK(BM_DetectPrepare)->Unit(benchmark::kMillisecond);
 void BM_DetectTensorFillOnly(benchmark::State& st) {
   auto& f = fx();
   const Fit fit = fit_into_input(kWidth, kHeight);
-  Image small = pipeline::to_rgb8(pipeline::resize_exact(f.photo, fit.width, fit.height, pipeline::Filter::Triangle));
+  Image small = image::to_rgb8(image::resize_exact(f.photo, fit.width, fit.height, image::Filter::Triangle));
   for (auto _ : st) {
     std::vector<float> input(3 * kDetInput * kDetInput, 0.0f);
     fill_det_input(small, input);
@@ -156,7 +156,7 @@ double overhead_ms_per_photo() {
   constexpr int kRounds = 20;
   auto t0 = std::chrono::steady_clock::now();
   for (int r = 0; r < kRounds; ++r) {
-    Image small = pipeline::to_rgb8(pipeline::resize_exact(f.photo, fit.width, fit.height, pipeline::Filter::Triangle));
+    Image small = image::to_rgb8(image::resize_exact(f.photo, fit.width, fit.height, image::Filter::Triangle));
     std::vector<float> input(3 * kDetInput * kDetInput, 0.0f);
     fill_det_input(small, input);
     auto d = decode_detections(f.outputs, fit.scale, 0.35f);

@@ -24,7 +24,7 @@
 #include "server/db/pool.hpp"
 #include "server/faces/engine.hpp"
 #include "server/guest/guest.hpp"
-#include "server/util/config.hpp"
+#include "server/core/config.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/ids.hpp"
 

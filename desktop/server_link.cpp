@@ -2,10 +2,10 @@
 
 #include "server/app/server.hpp"
 #include "server/app/signals.hpp"
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/importer/importer.hpp"
-#include "server/runtime/runtime.hpp"
-#include "server/util/config.hpp"
+#include "common/runtime/runtime.hpp"
+#include "server/core/config.hpp"
 
 namespace brimvalent_desktop::server_link {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/runtime/open_files.hpp"
-#include "server/util/config.hpp"
+#include "common/runtime/open_files.hpp"
+#include "server/core/config.hpp"
 
 namespace zelvora_server::app {
 

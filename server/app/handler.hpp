@@ -2,7 +2,7 @@
 // AppErrors (and the extractors' Rejections), which the router turns into replies.
 #pragma once
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/http/message.hpp"
 
 namespace zelvora_server {

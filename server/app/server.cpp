@@ -9,13 +9,13 @@
 #include "server/app/routes.hpp"
 #include "server/app/signals.hpp"
 #include "server/auth/auth.hpp"
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/faces/startup.hpp"
 #include "server/http/server.hpp"
 #include "server/importer/importer.hpp"
 #include "server/photos/content.hpp"
 #include "server/pipeline/worker.hpp"
-#include "server/runtime/open_files.hpp"
+#include "common/runtime/open_files.hpp"
 
 namespace zelvora_server::app {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "server/app/data_lock.hpp"
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/http/router.hpp"
 #include "server/util/error.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/runtime/notify.hpp"
+#include "common/runtime/notify.hpp"
 
 namespace zelvora_server::app {
 

@@ -1,7 +1,7 @@
 // The shutdown signals of the server.
 #pragma once
 
-#include "server/runtime/runtime.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace zelvora_server::app {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/auth/headers.hpp"
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/http/message.hpp"
 #include "server/util/error.hpp"
 

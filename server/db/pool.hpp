@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "server/db/conn.hpp"
-#include "server/runtime/runtime.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace zelvora_server::db {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
 #include "server/http/message.hpp"
 #include "server/util/error.hpp"

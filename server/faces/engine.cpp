@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 
 namespace zelvora_server::faces {
 
 namespace fs = std::filesystem;
-using pipeline::Image;
-using pipeline::Layout;
+using image::Image;
+using image::Layout;
 
 namespace {
 
@@ -361,7 +361,7 @@ bool metadata_readable(const fs::path& p) {
 // The image as 8-bit RGB, converted only when it is not already.
 const Image& as_rgb8(const Image& image, Image& storage) {
   if (image.layout == Layout::RGB8) return image;
-  storage = pipeline::to_rgb8(image);
+  storage = image::to_rgb8(image);
   return storage;
 }
 
@@ -401,7 +401,7 @@ Result<std::vector<Detection>> FaceEngine::detect(const Image& image, float scor
   if (fit.width == image.width && fit.height == image.height) {
     rgb = &as_rgb8(image, storage);
   } else {
-    storage = pipeline::to_rgb8(pipeline::resize_exact(image, fit.width, fit.height, pipeline::Filter::Triangle));
+    storage = image::to_rgb8(image::resize_exact(image, fit.width, fit.height, image::Filter::Triangle));
     rgb = &storage;
   }
   std::vector<float> input(kPlane * 3, 0.0f);

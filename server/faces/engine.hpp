@@ -28,7 +28,7 @@
 
 #include "common/result.hpp"
 #include "server/faces/ort.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 
 namespace zelvora_server::faces {
 
@@ -59,7 +59,7 @@ Fit fit_into_input(uint32_t w, uint32_t h);
 
 // Fills the 1 x 3 x 640 x 640 detector input (BGR planes) from an 8-bit RGB image of at most
 // 640 x 640 pixels, placed top-left; the rest of `input` must already be zero.
-void fill_det_input(const pipeline::Image& rgb8, std::span<float> input);
+void fill_det_input(const image::Image& rgb8, std::span<float> input);
 
 // One detector output, copied out of the runtime.
 struct Output {
@@ -98,7 +98,7 @@ struct Similarity {
 Similarity fit_similarity(const Detection& det);
 
 // The aligned 112 x 112 RGB crop (row-major, interleaved) of an 8-bit RGB image.
-std::vector<uint8_t> align_crop(const pipeline::Image& rgb8, const Detection& det);
+std::vector<uint8_t> align_crop(const image::Image& rgb8, const Detection& det);
 // The 1 x 3 x 112 x 112 recogniser input (RGB planes) from a crop.
 std::vector<float> rec_input(std::span<const uint8_t> crop);
 // Divides by the Euclidean length (at least 1e-9), summed in 32-bit floats.
@@ -142,8 +142,8 @@ class FaceEngine {
   // No engine (nullopt) when a model file is missing; an error when a session cannot be built.
   static Result<std::optional<std::shared_ptr<FaceEngine>>> load(const std::filesystem::path& models_dir);
 
-  Result<std::vector<Detection>> detect(const pipeline::Image& image, float score_threshold);
-  Result<std::vector<float>> embed(const pipeline::Image& image, const Detection& det);
+  Result<std::vector<Detection>> detect(const image::Image& image, float score_threshold);
+  Result<std::vector<float>> embed(const image::Image& image, const Detection& det);
 
   FaceEngine(ort::Session det, ort::Session rec);
 

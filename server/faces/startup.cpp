@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/faces/engine.hpp"
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/photos/status.hpp"
 
 namespace zelvora_server::faces {

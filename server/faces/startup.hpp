@@ -4,8 +4,8 @@
 // workers start; nothing waits for it.
 #pragma once
 
-#include "server/app/state.hpp"
-#include "server/runtime/runtime.hpp"
+#include "server/core/state.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace zelvora_server::faces {
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
 #include "server/events/events.hpp"
 #include "server/faces/engine.hpp"

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/guest/guest.hpp"
 #include "server/guest/routes.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/util/error.hpp"
 
 namespace zelvora_server::guest {
@@ -182,9 +182,9 @@ std::string search_reply(const std::vector<Match>& kept, std::string_view empty_
 
 Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
                                                        const std::shared_ptr<faces::FaceEngine>& engine) {
-  auto decoded = pipeline::decode_image(bytes);
+  auto decoded = image::decode_image(bytes);
   if (!decoded) return Error(kUnreadableSelfie);
-  pipeline::Image fitted = pipeline::fit(*decoded, kSelfieBox, kSelfieBox, pipeline::Filter::Triangle);
+  image::Image fitted = image::fit(*decoded, kSelfieBox, kSelfieBox, image::Filter::Triangle);
   auto dets = engine->detect(fitted, kSelfieDetectThreshold);
   if (!dets) return std::move(dets).error();
   if (dets->empty()) return std::optional<std::vector<float>>();

@@ -25,7 +25,7 @@
 #include <variant>
 
 #include "common/result.hpp"
-#include "server/runtime/runtime.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace zelvora_server::http {
 

@@ -13,9 +13,9 @@
 #include <list>
 #include <mutex>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/http/connection_io.hpp"
-#include "server/runtime/notify.hpp"
+#include "common/runtime/notify.hpp"
 
 namespace zelvora_server::http {
 

@@ -13,14 +13,14 @@
 #include <optional>
 #include <unordered_map>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/events/events.hpp"
 #include "server/importer/walk.hpp"
 #include "server/importer/watch.hpp"
 #include "server/importer/writers.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
-#include "server/runtime/notify.hpp"
+#include "common/runtime/notify.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/error.hpp"
 #include "server/util/files.hpp"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "server/app/state.hpp"
-#include "server/runtime/runtime.hpp"
+#include "server/core/state.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace zelvora_server::importer {
 

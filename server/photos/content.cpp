@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/photos/file_cache.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
-#include "server/util/config.hpp"
+#include "server/core/config.hpp"
 
 namespace zelvora_server::photos {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "server/runtime/open_files.hpp"
+#include "common/runtime/open_files.hpp"
 
 namespace zelvora_server::photos {
 

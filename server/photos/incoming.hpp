@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "server/util/config.hpp"
+#include "server/core/config.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
 

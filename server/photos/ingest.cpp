@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/photos/content.hpp"
 #include "server/photos/photos.hpp"
 #include "server/util/crypto.hpp"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
 #include "server/photos/incoming.hpp"
 

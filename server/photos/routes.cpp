@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "server/auth/auth.hpp"
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/content.hpp"

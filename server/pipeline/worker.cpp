@@ -4,16 +4,21 @@
 #include <optional>
 #include <vector>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/faces/engine.hpp"
 #include "server/photos/content.hpp"
 #include "server/photos/status.hpp"
-#include "server/pipeline/image.hpp"
-#include "server/pipeline/original.hpp"
+#include "server/image/image.hpp"
+#include "server/image/original.hpp"
 #include "server/util/files.hpp"
 #include "server/util/text.hpp"
 
 namespace zelvora_server::pipeline {
+
+using image::decode_image;
+using image::Image;
+using image::make_copies;
+using image::read_original;
 
 namespace fs = std::filesystem;
 namespace diag = zelvora::diag;

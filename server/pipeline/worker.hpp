@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "server/runtime/runtime.hpp"
-#include "server/app/state.hpp"
+#include "common/runtime/runtime.hpp"
+#include "server/core/state.hpp"
 
 namespace zelvora_server::pipeline {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 
 namespace zelvora_server::util {
 

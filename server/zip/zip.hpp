@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "server/http/message.hpp"
-#include "server/util/config.hpp"
+#include "server/core/config.hpp"
 
 namespace zelvora_server::zip {
 

@@ -13,8 +13,8 @@
 #include "server/app/server.hpp"
 #include "server/app/routes.hpp"
 #include "server/faces/engine.hpp"
-#include "server/faces/slot.hpp"
-#include "server/runtime/open_files.hpp"
+#include "server/core/face_slot.hpp"
+#include "common/runtime/open_files.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
@@ -57,12 +57,12 @@ TEST(Lib, MetaFollowsTheFaceSlot) {
   ASSERT_TRUE(engine.ok() && engine->has_value()) << (engine.ok() ? "no models" : engine.error().full());
   struct Case {
     const char* name;
-    std::optional<faces::FaceSlot> slot;
+    std::optional<FaceSlot> slot;
     const char* body;
   } cases[] = {
       {"loading", std::nullopt, R"({"face_ready":false,"version":"0.1.0"})"},
-      {"unavailable", faces::FaceSlot::unavailable(), R"({"face_ready":false,"version":"0.1.0"})"},
-      {"ready", faces::FaceSlot::ready(**engine), R"({"face_ready":true,"version":"0.1.0"})"},
+      {"unavailable", FaceSlot::unavailable(), R"({"face_ready":false,"version":"0.1.0"})"},
+      {"ready", FaceSlot::ready(**engine), R"({"face_ready":true,"version":"0.1.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/auth/auth.hpp"
-#include "server/diag/diag.hpp"
+#include "common/diag.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"

@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 
-#include "server/app/state.hpp"
-#include "server/diag/diag.hpp"
+#include "server/core/state.hpp"
+#include "common/diag.hpp"
 #include "server/faces/engine.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
@@ -130,7 +130,7 @@ TEST_F(FaceStartup, WithoutModelsParksQueuedPhotosThenALaterStartRequeuesThem) {
                                {"q_on", "queued"}, {"q_off", "queued"}, {"u_on", "queued"}, {"d_on", "done"}}));
 
   // The engine in the slot works.
-  pipeline::Image img = testing::background_image(320, 320);
+  image::Image img = testing::background_image(320, 320);
   testing::draw_face_at(img, 16, 10, 10, testing::person(1));
   auto dets = slot->engine->detect(img, 0.35f);
   ASSERT_TRUE(dets.ok());

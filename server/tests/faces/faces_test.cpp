@@ -15,8 +15,8 @@
 #include <thread>
 #include <tuple>
 
-#include "server/diag/diag.hpp"
-#include "server/runtime/runtime.hpp"
+#include "common/diag.hpp"
+#include "common/runtime/runtime.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/temp_dir.hpp"
 
@@ -24,8 +24,8 @@ namespace zelvora_server::faces {
 namespace {
 
 namespace fs = std::filesystem;
-using pipeline::Image;
-using pipeline::Layout;
+using image::Image;
+using image::Layout;
 
 Detection box(float x1, float y1, float x2, float y2, float score) {
   Detection d{};

@@ -12,7 +12,7 @@
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/server.hpp"
-#include "server/runtime/notify.hpp"
+#include "common/runtime/notify.hpp"
 #include "server/tests/support/test_server.hpp"
 
 using namespace zelvora_server;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "server/db/pool.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 #include "server/tests/support/temp_dir.hpp"
@@ -89,10 +89,10 @@ class ImportRestart : public ::testing::Test {
       auto bytes = util::read_file(orig);
       ASSERT_TRUE(bytes.ok()) << orig;
       EXPECT_EQ(util::blake3_hex(*bytes), hash) << orig;
-      auto web = pipeline::decode_image(testing::read_file(cfg.web_path(hash)));
+      auto web = image::decode_image(testing::read_file(cfg.web_path(hash)));
       ASSERT_TRUE(web.ok()) << hash;
-      EXPECT_EQ(web->width, pipeline::fit_size(uint32_t(*r.i64(2)), uint32_t(*r.i64(3)), 2048, 2048).width);
-      EXPECT_TRUE(pipeline::decode_image(testing::read_file(cfg.thumb_path(hash))).ok()) << hash;
+      EXPECT_EQ(web->width, image::fit_size(uint32_t(*r.i64(2)), uint32_t(*r.i64(3)), 2048, 2048).width);
+      EXPECT_TRUE(image::decode_image(testing::read_file(cfg.thumb_path(hash))).ok()) << hash;
       names.insert(orig.filename().string());
     }
     EXPECT_EQ(names.size(), size_t(n));

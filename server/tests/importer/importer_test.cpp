@@ -19,7 +19,7 @@
 #include "server/importer/watch.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/sql_hook.hpp"

@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "server/faces/engine.hpp"
-#include "server/faces/slot.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/core/face_slot.hpp"
+#include "server/image/image.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/sql_hook.hpp"
@@ -18,6 +18,10 @@
 #include "server/util/text.hpp"
 
 namespace zelvora_server::pipeline {
+
+using image::Image;
+using image::decode_image;
+using image::kDecodeErrorText;
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,7 +268,7 @@ TEST(ProcessPhoto, ABusyDatabaseIsWaitedOutNeverAFailure) {
     options.busy_timeout = kBusyTimeout;
     LocalState ls(options);
     db_file = ls.config().db_path();
-    ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+    ls.state()->face.set(FaceSlot::ready(test_engine()));
     const std::string id = ls.add_original(ls.add_event(c.face_enabled), testing::jpeg_file(300, 200, 9));
     DiagCapture diag;
 
@@ -309,7 +313,7 @@ Bytes faces_photo(const std::vector<std::tuple<int, int, int>>& at /* stride, co
 
 TEST(FaceStep, IndexesFacesOfTheFreshCopyOrDisablesThem) {
   LocalState ls;
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   const std::string on = ls.add_event(true), off = ls.add_event(false);
   const std::vector<std::tuple<int, int, int>> at = {{32, 5, 5}, {16, 14, 4}};
   const std::string with_faces = ls.add_original(on, faces_photo(at));
@@ -355,7 +359,7 @@ TEST(FaceStep, AFaceStepThatEndsAfterFaceSearchWasSwitchedOffWritesNothing) {
   });
   LocalState ls;
   db_file = ls.config().db_path();
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   ev = ls.add_event(true);
   const std::string id = ls.add_original(ev, faces_photo({{32, 5, 5}}));
   auto r = run_sync(process_photo(ls.state(), id));
@@ -374,7 +378,7 @@ TEST(FaceStep, PhotosWaitForTheEngineThenTheWorkersIndexThemFromTheWebCopy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status_of(ls, id), "ready/queued");  // no engine yet: the faces wait
 
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   ls.state()->wake.notify_one();
   ASSERT_TRUE(wait_until([&] { return status_of(ls, id) == "ready/done"; }));
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM faces WHERE photo_id=?1", {id}), 1);
@@ -384,7 +388,7 @@ TEST(FaceStep, WaitsUntilThePhotoIsReady) {
   // A worker that finds a photo another worker is still processing (or one that failed) must not
   // take its faces: the web copy they are read from is not there yet (or ever).
   LocalState ls;
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   const std::string on = ls.add_event(true), off = ls.add_event(false);
   for (const auto& [event, status] : std::vector<std::pair<std::string, std::string>>{
            {on, "processing"}, {on, "failed"}, {off, "processing"}}) {
@@ -397,7 +401,7 @@ TEST(FaceStep, WaitsUntilThePhotoIsReady) {
 
 TEST(FaceStep, FailedIndexingKeepsTheOldFacesAndMarksFailed) {
   LocalState ls;
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   const std::string ev = ls.add_event(true);
   // Ready, faces due, but its web copy is not there to read back.
   const std::string id = ls.add_photo(ev, std::string(64, 'c'), "jpg", "ready", "queued");
@@ -412,7 +416,7 @@ TEST(FaceStep, FailedIndexingKeepsTheOldFacesAndMarksFailed) {
 
 TEST(FaceStep, AtMostTwentyFourFacesTheLargestFirst) {
   LocalState ls;
-  ls.state()->face.set(faces::FaceSlot::ready(test_engine()));
+  ls.state()->face.set(FaceSlot::ready(test_engine()));
   const std::string ev = ls.add_event(true);
   // Two large faces (stride 32) and 26 small ones (stride 8), spaced as the detector needs.
   std::vector<std::tuple<int, int, int>> at = {{32, 3, 3}, {32, 3, 8}};

@@ -12,8 +12,8 @@
 namespace zelvora_server::faces::testing {
 
 namespace fs = std::filesystem;
-using pipeline::Image;
-using pipeline::Layout;
+using image::Image;
+using image::Layout;
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <filesystem>
 
 #include "server/faces/engine.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 
 namespace zelvora_server::faces::testing {
 
@@ -50,10 +50,10 @@ const Person& person(int index);  // 0 .. kPersonCount - 1
 std::filesystem::path test_models_dir();
 
 // An 8-bit RGB image of grey noise (no colour), reproducible from the seed.
-pipeline::Image background_image(uint32_t width, uint32_t height, uint32_t seed = 1);
+image::Image background_image(uint32_t width, uint32_t height, uint32_t seed = 1);
 
 // Draws a face of the given person (disc centre and radius in image pixels).
-void draw_face(pipeline::Image& rgb8, float cx, float cy, float radius, const Person& who);
+void draw_face(image::Image& rgb8, float cx, float cy, float radius, const Person& who);
 
 struct Placement {
   float cx = 0, cy = 0, radius = 0;
@@ -62,7 +62,7 @@ struct Placement {
 // corner (col, row) of the given stride (8, 16 or 32).
 Placement place_face(uint32_t width, uint32_t height, int stride, int col, int row);
 // Draws the person at that placement and returns the placement.
-Placement draw_face_at(pipeline::Image& rgb8, int stride, int col, int row, const Person& who);
+Placement draw_face_at(image::Image& rgb8, int stride, int col, int row, const Person& who);
 
 // The detection (keypoints and box; score set to 1) the test detector reports for that face.
 Detection expected_detection(uint32_t width, uint32_t height, int stride, int col, int row);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "server/auth/auth.hpp"
-#include "server/pipeline/image.hpp"
+#include "server/image/image.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
@@ -107,10 +107,10 @@ std::string admin_token(TestServer& srv) {
 }
 
 std::string tiny_jpeg(uint32_t n) {
-  pipeline::Image img;
+  image::Image img;
   img.width = 48;
   img.height = 32;
-  img.layout = pipeline::Layout::RGB8;
+  img.layout = image::Layout::RGB8;
   img.data.resize(size_t(img.width) * img.height * 3);
   // A block whose place and colour follow the bits of n keeps every photo's bytes apart.
   for (uint32_t y = 0; y < img.height; ++y) {
@@ -122,7 +122,7 @@ std::string tiny_jpeg(uint32_t n) {
       px[2] = uint8_t(x * 5 + y * 3);
     }
   }
-  auto jpeg = pipeline::encode_jpeg(img, 90);
+  auto jpeg = image::encode_jpeg(img, 90);
   if (!jpeg) throw std::runtime_error("encoding test JPEG: " + jpeg.error().full());
   return std::string(jpeg->begin(), jpeg->end());
 }

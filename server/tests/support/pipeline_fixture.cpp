@@ -136,11 +136,11 @@ std::vector<std::string> DiagCapture::matching(const std::string& needle) const 
 
 // ---- photo files ----
 
-pipeline::Image picture(uint32_t w, uint32_t h, uint32_t seed) {
-  pipeline::Image img;
+image::Image picture(uint32_t w, uint32_t h, uint32_t seed) {
+  image::Image img;
   img.width = w;
   img.height = h;
-  img.layout = pipeline::Layout::RGB8;
+  img.layout = image::Layout::RGB8;
   img.data.resize(size_t(w) * h * 3);
   std::mt19937 rng(seed);
   for (uint32_t y = 0; y < h; ++y)
@@ -195,8 +195,8 @@ Bytes exif_block(const ExifSpec& spec) {
   return b;
 }
 
-Bytes jpeg_of(const pipeline::Image& rgb8, int quality) {
-  return must(pipeline::encode_jpeg(rgb8, quality), "encoding a JPEG fixture");
+Bytes jpeg_of(const image::Image& rgb8, int quality) {
+  return must(image::encode_jpeg(rgb8, quality), "encoding a JPEG fixture");
 }
 
 Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed, std::optional<ExifSpec> exif, int quality) {
@@ -238,12 +238,12 @@ Bytes png_encode(uint32_t w, uint32_t h, int depth, int color_type, const PngRow
 }
 
 Bytes png_file(uint32_t w, uint32_t h, uint32_t seed) {
-  const pipeline::Image img = picture(w, h, seed);
+  const image::Image img = picture(w, h, seed);
   return png_encode(w, h, 8, PNG_COLOR_TYPE_RGB, [&](uint32_t y) { return &img.data[size_t(y) * w * 3]; });
 }
 
 Bytes webp_file(uint32_t w, uint32_t h, uint32_t seed) {
-  pipeline::Image img = picture(w, h, seed);
+  image::Image img = picture(w, h, seed);
   uint8_t* out = nullptr;
   size_t n = WebPEncodeRGB(img.data.data(), int(w), int(h), int(w * 3), 85.0f, &out);
   if (n == 0) throw std::runtime_error("libwebp failed while writing a fixture");

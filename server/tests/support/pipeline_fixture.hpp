@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "server/app/state.hpp"
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
-#include "server/diag/diag.hpp"
-#include "server/pipeline/image.hpp"
+#include "common/diag.hpp"
+#include "server/image/image.hpp"
 #include "server/tests/support/temp_dir.hpp"
 
 namespace zelvora_server::testing {
@@ -99,7 +99,7 @@ class DiagCapture {
 // ---- photo files ----
 
 // A smooth RGB picture with some detail, different for each seed.
-pipeline::Image picture(uint32_t w, uint32_t h, uint32_t seed = 1);
+image::Image picture(uint32_t w, uint32_t h, uint32_t seed = 1);
 
 struct ExifSpec {
   std::optional<uint16_t> orientation;     // tag 274, SHORT
@@ -110,7 +110,7 @@ Bytes exif_block(const ExifSpec& spec);
 
 // Baseline JPEG of the picture (our encoder), with an APP1 EXIF segment when `exif` is given.
 Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed = 1, std::optional<ExifSpec> exif = std::nullopt, int quality = 90);
-Bytes jpeg_of(const pipeline::Image& rgb8, int quality = 90);
+Bytes jpeg_of(const image::Image& rgb8, int quality = 90);
 Bytes png_file(uint32_t w, uint32_t h, uint32_t seed = 1);
 // A PNG written by libpng: `row(y)` gives row y in the packed form of the depth and colour type;
 // `chunks`, when given, adds chunks (palette, transparency) between the header and the pixels with

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/runtime/notify.hpp"
+#include "common/runtime/notify.hpp"
 
 namespace zelvora_server::testing {
 

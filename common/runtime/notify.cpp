@@ -1,0 +1,95 @@
+#include "common/runtime/notify.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace zelvora::rt {
+
+namespace {
+// A type-erased, move-only completion handler taking the outcome of the wait.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void call(bool notified) = 0;
+};
+template <class H>
+struct CompletionImpl final : Completion {
+  explicit CompletionImpl(H h) : handler(std::move(h)) {}
+  void call(bool notified) override { std::move(handler)(notified); }
+  H handler;
+};
+
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::unique_ptr<Completion> handler;  // taken once, by whoever completes the waiter
+};
+}  // namespace
+
+// A waiter is completed exactly once, by whichever comes first under the mutex: a notification or
+// its timer. The timer is never cancelled from another thread; a waiter completed by a
+// notification simply finds nothing to do when its timer fires later.
+struct Notify::State {
+  std::mutex m;
+  bool permit = false;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+static void complete(std::shared_ptr<Waiter> w, bool notified) {
+  // The handler belongs to the waiting coroutine, whose executor also runs the timer.
+  std::shared_ptr<Completion> h(std::move(w->handler));
+  asio::post(w->timer.get_executor(), [h, notified] { h->call(notified); });
+}
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+void Notify::notify_one() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(state_->m);
+    if (state_->waiters.empty()) {
+      state_->permit = true;
+      return;
+    }
+    w = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+  }
+  complete(std::move(w), true);
+}
+
+Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = state_;
+  // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await
+  // expression twice.
+  auto initiate = [state, timeout, ex](auto handler) {
+        auto w = std::make_shared<Waiter>(ex);
+        {
+          std::lock_guard lk(state->m);
+          if (state->permit) {
+            state->permit = false;
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+            return;
+          }
+          w->handler = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));
+          state->waiters.push_back(w);
+          // Armed under the lock: no notification can complete this waiter before the timer is
+          // set, and nothing else touches the timer.
+          w->timer.expires_after(timeout);
+          w->timer.async_wait([state, w](boost::system::error_code) {
+            {
+              std::lock_guard lk(state->m);
+              auto it = std::find(state->waiters.begin(), state->waiters.end(), w);
+              if (it == state->waiters.end()) return;  // already notified
+              state->waiters.erase(it);
+            }
+            complete(w, false);
+          });
+        }
+      };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
+}
+
+}  // namespace zelvora::rt

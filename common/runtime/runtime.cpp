@@ -1,0 +1,129 @@
+#include "common/runtime/runtime.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/diag.hpp"
+
+namespace zelvora::rt {
+
+namespace {
+
+// The cores this process may run on (taskset, cgroups' cpusets), not merely those the machine has.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// Files go to sockets with sendfile, which has no MSG_NOSIGNAL: a client that went away would end
+// the process with SIGPIPE. Every thread of the runtime starts with SIGPIPE blocked (threads inherit
+// the mask of the thread that makes them), so such a write only fails with EPIPE. The process's
+// own handling of the signal, and other threads, stay as they were.
+struct SigpipeBlocked {
+  sigset_t old;
+  SigpipeBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  }
+  ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    SigpipeBlocked blocked;
+    unsigned n = std::max(2u, usable_cores());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (auto& t : threads) t.detach();  // lives until the process ends
+  }
+};
+
+Runtime& runtime() {
+  // Never destroyed: detached tasks may still run while static destructors execute.
+  static Runtime* r = new Runtime();
+  return *r;
+}
+
+struct ConnectionLoops {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::atomic<size_t> next{0};
+
+  ConnectionLoops() {
+    SigpipeBlocked blocked;
+    unsigned n = std::max(2u, usable_cores());
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      asio::io_context* ctx = loops.back().get();
+      std::thread([ctx] {
+        auto guard = asio::make_work_guard(*ctx);
+        ctx->run();
+      }).detach();
+    }
+  }
+};
+
+ConnectionLoops& connection_loops() {
+  static ConnectionLoops* c = new ConnectionLoops();
+  return *c;
+}
+
+}  // namespace
+
+asio::any_io_executor connection_executor() {
+  auto& c = connection_loops();
+  return c.loops[c.next.fetch_add(1, std::memory_order_relaxed) % c.loops.size()]->get_executor();
+}
+
+asio::io_context& io() { return runtime().ctx; }
+asio::any_io_executor executor() { return runtime().ctx.get_executor(); }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = [] {
+    SigpipeBlocked blocked;
+    return new asio::thread_pool(64);
+  }();
+  return *pool;
+}
+
+void spawn(Task<void> task) {
+  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) diag::emit(diag::Level::Error, "zelvora_server", "task failed: " + detail::describe_exception(e));
+  });
+}
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+}  // namespace detail
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace zelvora::rt

@@ -1,0 +1,113 @@
+// The asynchronous runtime: one multi-threaded io_context that runs every task (request handlers,
+// the importer's watch tasks, the processing workers, the face-engine loader), and a separate pool
+// of blocking threads for work that must never occupy a runtime thread: SQLite statements, file
+// reads and writes, decoding, encoding and inference.
+//
+// Tasks are C++20 coroutines (boost::asio::awaitable). `spawn_blocking` runs a callable on the
+// blocking pool and resumes the awaiting task on its own executor with the callable's result. A
+// callable that throws does not take the process down: the awaiting task gets an Error of kind Join
+// whose message is the exception's text (callers add their own prefix, "worker join: …").
+//
+// Thread-safety: everything here may be called from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "common/result.hpp"
+#include "common/runtime/memory.hpp"
+
+namespace zelvora::rt {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The process-wide runtime, started on first use with one thread per core (at least 2).
+asio::io_context& io();
+asio::any_io_executor executor();
+
+// Executors for network connections: a set of single-threaded event loops, one per usable core,
+// handed out in turn. A connection's work stays on one thread, which keeps its operations in
+// order without a strand and spares the shared scheduler's lock on every step.
+asio::any_io_executor connection_executor();
+
+// The blocking pool: a fixed set of threads (64) so that statements waiting for a pooled database
+// connection cannot starve file or decode jobs.
+asio::thread_pool& blocking_pool();
+
+// Starts a detached task on the runtime. Exceptions escaping the task are swallowed after being
+// reported as an error-level diagnostic (a detached task has nobody to report to).
+void spawn(Task<void> task);
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e);
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<R> value;
+  std::optional<Error> error;
+};
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and returns its result. `fn` may return void or any movable type.
+template <class F, class R = std::invoke_result_t<F&>>
+auto spawn_blocking(F fn)
+    -> Task<std::conditional_t<std::is_void_v<R>, Result<void>, Result<R>>> {
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  using Outcome = detail::BlockingOutcome<Stored>;
+  // The initiation is a named local: g++ 12 destroys a capturing lambda temporary twice when it
+  // appears inside a co_await expression.
+  auto initiation = [fn = std::move(fn)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto guard = asio::make_work_guard(ex);
+        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                     guard = std::move(guard)]() mutable {
+          note_activity();
+          Outcome out;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              out.value.emplace(true);
+            } else {
+              out.value.emplace(fn());
+            }
+          } catch (...) {
+            out.error.emplace(detail::describe_exception(std::current_exception()), ErrorKind::Join);
+          }
+          auto ex = guard.get_executor();
+          asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+            std::move(handler)(std::move(out));
+          });
+        });
+      };
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+      std::move(initiation), asio::use_awaitable);
+  if (outcome.error) co_return std::move(*outcome.error);
+  if constexpr (std::is_void_v<R>) {
+    co_return Result<void>();
+  } else {
+    co_return std::move(*outcome.value);
+  }
+}
+
+// Waits asynchronously (never holding a runtime thread).
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace zelvora::rt

@@ -1,0 +1,44 @@
+// ServerState: the running server's shared state, built once by run_server and shared by
+// reference count with the router (every handler), the background tasks and SERVER_STATE.
+//
+//   config — read-only after start
+//   pool   — every statement of the server runs through it (safe for concurrent use)
+//   wake   — wakes one waiting processing worker; a wake-up given while none waits is kept (once)
+//   face   — unset while the face models load, then set once by the face-engine loader
+#pragma once
+
+#include <memory>
+
+#include "server/db/pool.hpp"
+#include "server/core/face_slot.hpp"
+#include "common/runtime/notify.hpp"
+#include "common/runtime/once.hpp"
+#include "server/core/config.hpp"
+
+namespace zelvora_server {
+
+namespace core {
+
+struct ServerState {
+  Config config;
+  std::shared_ptr<db::Pool> pool;
+  zelvora::rt::Notify wake;
+  zelvora::rt::OnceCell<FaceSlot> face;
+
+  ServerState(Config c, std::shared_ptr<db::Pool> p) : config(std::move(c)), pool(std::move(p)) {}
+};
+
+using StatePtr = std::shared_ptr<ServerState>;
+
+// The process-wide, set-once holder of the running server's state (read by the desktop shell and
+// by add_import_folder). A second start in the same process keeps the first value.
+zelvora::rt::OnceCell<StatePtr>& server_state_slot();
+
+}  // namespace core
+
+// Every module takes the shared state; the desktop program reads the slot.
+using core::ServerState;
+using core::server_state_slot;
+using core::StatePtr;
+
+}  // namespace zelvora_server
