@@ -1,4 +1,4 @@
-// The face step at the cost of real models (scripts/make_bench_models.py), and what the end-to-end
+// The face step at the cost of real models (bench/make_bench_models.py), and what the end-to-end
 // face benchmarks in scripts/bench_faces.sh need.
 //
 //   face_step_bench step MODELS [rounds]      the face step of one web-size copy (2048 x 1365) with

@@ -8,7 +8,8 @@
 // `desktop_runtime` is the multi-threaded runtime that runs the server task, everything the server
 // spawns and the tunnel tasks. It is the server library's process-wide runtime: the server spawns
 // its own work there anyway, so the desktop adds no second one for it. The window shell runs the
-// asynchronous commands on a runtime of its own (shell/runtime.hpp), never on this one.
+// asynchronous commands on a runtime of its own (command_runtime(), shell/application.hpp), never
+// on this one.
 //
 // Thread-safety: everything here may be used from any thread.
 #pragma once

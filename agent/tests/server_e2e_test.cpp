@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "agent/tests/support/local_server.hpp"
 #include "agent/tests/support/runner.hpp"
 #include "agent/tests/support/test_hub.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -62,6 +65,11 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
 zelvora::Result<zelvora_agent::HttpResponse> get(const zelvora_agent::HttpClient& client, const std::string& url) {
   zelvora_agent::HttpRequest req;
   req.url = url;
@@ -73,8 +81,8 @@ TEST(ServerThroughTunnel, HealthAndManifestAnswerAsDirectly) {
   const char* bin = std::getenv("ZV_SERVER_BIN");
   if (!bin || !*bin || !fs::exists(bin)) GTEST_SKIP() << "no server binary (ZV_SERVER_BIN)";
 
-  const fs::path dir = fs::temp_directory_path() / ("zv-agent-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  zelvora_test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const unsigned short port = zv_test::unused_port();
   const std::string local = "http://localhost:" + std::to_string(port);
   auto client = zelvora_agent::new_hub_client();
@@ -87,7 +95,7 @@ TEST(ServerThroughTunnel, HealthAndManifestAnswerAsDirectly) {
       if (r.ok() && r->status == 200) direct_health = *r;
       else std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(direct_health) << "the server did not answer /api/health; see " << (dir / "server.log");
+    ASSERT_TRUE(direct_health) << "the server did not answer /api/health; its log:\n" << read_text(dir / "server.log");
     auto direct_manifest = get(*client, local + "/api/manifest");
     ASSERT_TRUE(direct_manifest.ok());
 
@@ -120,8 +128,6 @@ TEST(ServerThroughTunnel, HealthAndManifestAnswerAsDirectly) {
     auto slugs = zv_test::run_sync(zelvora_agent::fetch_slugs(*client, local + "/"));
     EXPECT_EQ(json(slugs), want);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "desktop/server_task.hpp"
 #include "desktop/tests/support/fake_handle.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
 
 namespace {

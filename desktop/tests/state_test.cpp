@@ -18,7 +18,7 @@
 #include "desktop/line.hpp"
 #include "desktop/server_task.hpp"
 #include "desktop/tests/support/fake_handle.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 

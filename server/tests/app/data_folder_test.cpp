@@ -62,7 +62,7 @@ std::vector<fs::path> leave_temporaries(const fs::path& data, const std::string&
 
 TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
   TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path data = dir.path() / "data";
   std::optional<TestServer> first(TestServerOptions{data, std::nullopt, std::nullopt});
 
   auto second = run_sync(app::start_server(data, std::nullopt, std::nullopt, 0));
@@ -72,8 +72,8 @@ TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
 
   if (auto bin = server_program()) {
     // The program: status 1 and the one line, before anything else is done in the folder.
-    fs::create_directories(dir.path / "inbox");
-    ServerProcess second_program(*bin, data, dir.path / "inbox", "", dir.path / "second.log");
+    fs::create_directories(dir.path() / "inbox");
+    ServerProcess second_program(*bin, data, dir.path() / "inbox", "", dir.path() / "second.log");
     const auto status = second_program.wait_exit(60s);
     ASSERT_TRUE(status && WIFEXITED(*status)) << second_program.log_text();
     EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -91,11 +91,11 @@ TEST(DataFolder, TheLockFileTellsACleanStopFromACrash) {
   auto bin = server_program();
   if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
   TempDir dir;
-  const fs::path data = dir.path / "data", inbox = dir.path / "inbox";
+  const fs::path data = dir.path() / "data", inbox = dir.path() / "inbox";
   fs::create_directories(inbox);
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-    ServerProcess program(*bin, data, inbox, "", dir.path / ("run-" + std::to_string(signal) + ".log"));
+    ServerProcess program(*bin, data, inbox, "", dir.path() / ("run-" + std::to_string(signal) + ".log"));
     const std::string running = "running " + std::to_string(program.pid()) + "\n";
     ASSERT_TRUE(program.wait_port(60s)) << program.log_text();
     EXPECT_EQ(text_of(lock_file(data)), running);
@@ -113,7 +113,7 @@ TEST(DataFolder, TheLockFileTellsACleanStopFromACrash) {
 
 TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
   TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path data = dir.path() / "data";
   std::string kept_hash;
   {
     TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
@@ -147,7 +147,7 @@ TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
 
 TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path data = dir.path() / "data";
   { TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt}); }
   ASSERT_EQ(text_of(lock_file(data)), "stopped\n");
   // What workers still writing when the process ended leave: temporaries, and the files of a

@@ -82,7 +82,7 @@ TEST(Lib, AtStartTheRecoveryComesBeforeTheFaceEngineLoader) {
   TempDir dir;
   std::string photo;
   {
-    zelvora_server::testing::LocalState ls(dir.path / "data");
+    zelvora_server::testing::LocalState ls(dir.path() / "data");
     photo = ls.add_photo(ls.add_event(true), std::string(64, 'a'), "jpg", "ready", "processing");
   }
   std::atomic<bool> parked{false};
@@ -94,7 +94,7 @@ TEST(Lib, AtStartTheRecoveryComesBeforeTheFaceEngineLoader) {
                                                                                   std::chrono::seconds(3));
                                             });
   zelvora_server::testing::TestServerOptions opts;
-  opts.data_dir = dir.path / "data";
+  opts.data_dir = dir.path() / "data";
   TestServer srv(opts);
   auto face_status = [&] {
     return zelvora_server::testing::query_int(
@@ -107,7 +107,7 @@ TEST(Lib, AtStartTheRecoveryComesBeforeTheFaceEngineLoader) {
 TEST(Lib, StartTwiceKeepsData) {
   TempDir dir;
   zelvora_server::testing::TestServerOptions opts;
-  opts.data_dir = dir.path / "data";
+  opts.data_dir = dir.path() / "data";
   std::string secret;
   {
     TestServer a(opts);
@@ -115,14 +115,14 @@ TEST(Lib, StartTwiceKeepsData) {
   }
   TestServer b(opts);
   EXPECT_EQ(b.state()->config.secret, secret);
-  for (auto sub : {"originals", "thumbs", "web", "models"}) EXPECT_TRUE(std::filesystem::is_directory(dir.path / "data" / sub));
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "data" / "zelvora.db"));
+  for (auto sub : {"originals", "thumbs", "web", "models"}) EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / sub));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "zelvora.db"));
 }
 
 TEST(Lib, PortInUseFailsTheStart) {
   TestServer first;
   TempDir dir;
-  auto r = zelvora_server::testing::run_sync(app::start_server(dir.path / "data", std::nullopt, std::nullopt, first.port()));
+  auto r = zelvora_server::testing::run_sync(app::start_server(dir.path() / "data", std::nullopt, std::nullopt, first.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
 }
@@ -130,7 +130,7 @@ TEST(Lib, PortInUseFailsTheStart) {
 TEST(Lib, Banner) {
   TempDir dir;
   Config c;
-  c.web_dist = dir.path / "missing";
+  c.web_dist = dir.path() / "missing";
   auto text = app::start_banner(c, "/data/here", 8123);
   const std::string expected =
       "\n"
@@ -143,8 +143,8 @@ TEST(Lib, Banner) {
       "\n";
   EXPECT_EQ(text, expected);
   // Any file-system entry at web_dist (a plain file too) drops the warning line.
-  write(dir.path / "afile", "x");
-  c.web_dist = dir.path / "afile";
+  write(dir.path() / "afile", "x");
+  c.web_dist = dir.path() / "afile";
   EXPECT_EQ(app::start_banner(c, "/data/here", 8123).find("\u26A0"), std::string::npos);
   // The open-file limit is named only when it is low, in a warning line before the closing empty one.
   const std::string low = app::start_banner(c, "/data/here", 8123, zelvora::rt::OpenFiles{256, 128});

@@ -70,25 +70,25 @@ TEST(StopRequest, StopsTheServerCleanlyAndALaterOneAsSoonAsItListens) {
     SCOPED_TRACE("a serving server, asked from another thread");
     const uint16_t port = free_port();
     ASSERT_NE(port, 0);
-    auto served = serve(dir.path / "first", port);
+    auto served = serve(dir.path() / "first", port);
     for (int i = 0; i < 600 && !answers(port); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(answers(port));
-    EXPECT_EQ(read_text(dir.path / "first" / "server.lock"), "running " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_text(dir.path() / "first" / "server.lock"), "running " + std::to_string(::getpid()) + "\n");
 
     std::thread([] { app::request_shutdown(); }).join();
     ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
     auto result = served.get();
     EXPECT_TRUE(result.ok()) << result.error().full();
     EXPECT_FALSE(answers(port));
-    EXPECT_EQ(read_text(dir.path / "first" / "server.lock"), "stopped\n");
+    EXPECT_EQ(read_text(dir.path() / "first" / "server.lock"), "stopped\n");
   }
   {
     // A window closed while its server was still starting.
     SCOPED_TRACE("a server started after the request");
-    auto served = serve(dir.path / "second", 0);
+    auto served = serve(dir.path() / "second", 0);
     ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
     auto result = served.get();
     EXPECT_TRUE(result.ok()) << result.error().full();
-    EXPECT_EQ(read_text(dir.path / "second" / "server.lock"), "stopped\n");
+    EXPECT_EQ(read_text(dir.path() / "second" / "server.lock"), "stopped\n");
   }
 }

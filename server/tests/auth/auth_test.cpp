@@ -64,7 +64,7 @@ TEST(LocalAdmin, CreatedAtFirstStartWithAPrivateNoteAndKeptAfterwards) {
   TempDir dir;
   std::string first;
   {
-    TestServer srv(TestServerOptions{dir.path, std::nullopt, std::nullopt});
+    TestServer srv(TestServerOptions{dir.path(), std::nullopt, std::nullopt});
     auto path = srv.data_dir() / "local-admin.txt";
     first = read_file(path);
     EXPECT_TRUE(std::regex_match(first, std::regex("studio / [0-9a-f]{12}\n")));
@@ -83,15 +83,15 @@ TEST(LocalAdmin, CreatedAtFirstStartWithAPrivateNoteAndKeptAfterwards) {
     // The note's password signs in.
     EXPECT_EQ(srv.post_json("/api/auth/login", login_body("studio", first.substr(9, 12))).status, 200);
   }
-  TestServer again(TestServerOptions{dir.path, std::nullopt, std::nullopt});
-  EXPECT_EQ(read_file(dir.path / "local-admin.txt"), first);
+  TestServer again(TestServerOptions{dir.path(), std::nullopt, std::nullopt});
+  EXPECT_EQ(read_file(dir.path() / "local-admin.txt"), first);
   EXPECT_EQ(sql_int(again, "SELECT COUNT(*) FROM users"), 1);
 }
 
 TEST(LocalAdmin, UnwritableNoteStillLeavesTheAccountAndTheServerRunning) {
   TempDir dir;
   // A folder where the note should go: the write fails whatever the user's privileges.
-  std::filesystem::create_directories(dir.path / "local-admin.txt");
+  std::filesystem::create_directories(dir.path() / "local-admin.txt");
   std::vector<std::string> warnings;
   std::mutex m;
   zelvora::diag::set_sink([&](zelvora::diag::Level l, std::string_view, const std::string& text) {
@@ -99,15 +99,15 @@ TEST(LocalAdmin, UnwritableNoteStillLeavesTheAccountAndTheServerRunning) {
     if (l == zelvora::diag::Level::Warning) warnings.push_back(text);
   });
   {
-    TestServer srv(TestServerOptions{dir.path, std::nullopt, std::nullopt});
+    TestServer srv(TestServerOptions{dir.path(), std::nullopt, std::nullopt});
     EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM users WHERE username = 'studio'"), 1);
     EXPECT_EQ(srv.get("/api/health").status, 200);
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "local-admin.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "local-admin.txt"));
   }
   zelvora::diag::set_sink({});
   for (const auto& w : warnings) EXPECT_EQ(w.find("local admin"), std::string::npos) << w;
   // No temporary file is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(util::kTempPrefix), std::string::npos);
 }
 

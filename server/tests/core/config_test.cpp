@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using zelvora::ErrorKind;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/util/ids.hpp"
 
 namespace fs = std::filesystem;

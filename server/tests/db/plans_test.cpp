@@ -154,11 +154,11 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
   {
     // A photo cut short by the previous process, so that the start's updates have work.
     {
-      LocalState ls(dir.path / "data");
+      LocalState ls(dir.path() / "data");
       const std::string ev = ls.add_event(false);
       ls.add_photo(ev, std::string(64, 'a'), "jpg", "processing", "processing");
     }
-    TestServer srv(TestServerOptions{dir.path / "data", std::nullopt, std::nullopt});
+    TestServer srv(TestServerOptions{dir.path() / "data", std::nullopt, std::nullopt});
     db_file = srv.state()->config.db_path();
     const std::string token = admin_token(srv);
     TestEvent event = insert_event(srv);
@@ -196,7 +196,7 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
   }
   {
     // With a face engine: its loader's update and the face queue poll.
-    TestServer srv(TestServerOptions{data_with_models(dir.path / "faces"), std::nullopt, std::nullopt});
+    TestServer srv(TestServerOptions{data_with_models(dir.path() / "faces"), std::nullopt, std::nullopt});
     EXPECT_TRUE(wait_until([&] { return rec.saw("e.face_enabled=1 ORDER BY p.created_at ASC LIMIT 1"); },
                            std::chrono::seconds(60)));
   }

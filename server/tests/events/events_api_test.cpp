@@ -70,7 +70,7 @@ std::string read_qr(const std::string& png_bytes) {
     return "";
   }
   TempDir dir;
-  auto file = dir.path / "qr.png";
+  auto file = dir.path() / "qr.png";
   std::ofstream(file, std::ios::binary) << png_bytes;
   std::string cmd = "zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -18,7 +18,7 @@
 #include "common/diag.hpp"
 #include "common/runtime/runtime.hpp"
 #include "server/tests/support/faces_fixture.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace zelvora_server::faces {
 namespace {

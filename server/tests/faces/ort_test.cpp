@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "server/tests/support/faces_fixture.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace zelvora_server::faces::ort {
 namespace {

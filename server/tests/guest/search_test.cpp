@@ -131,7 +131,7 @@ class SearchRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    srv_ = new TestServer(TestServerOptions{data_with_models(dir_->path / "data"), std::nullopt, std::nullopt});
+    srv_ = new TestServer(TestServerOptions{data_with_models(dir_->path() / "data"), std::nullopt, std::nullopt});
     ASSERT_TRUE(wait_until([] {
       auto slot = srv_->state()->face.get();
       return slot.has_value();

@@ -19,7 +19,7 @@
 
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
 
 namespace zelvora_server {

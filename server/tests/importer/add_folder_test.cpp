@@ -5,7 +5,7 @@
 #include "server/app/server.hpp"
 #include "server/importer/importer.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
 
 namespace zelvora_server {

@@ -23,7 +23,7 @@
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/sql_hook.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/error.hpp"

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/util/files.hpp"
 
 namespace zelvora_server::importer {

@@ -91,17 +91,8 @@ std::string LocalState::add_original(const std::string& event_id, const Bytes& b
   return add_photo(event_id, hash, ext);
 }
 
-MemoryDir::MemoryDir() {
-  fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "zv-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-MemoryDir::~MemoryDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+MemoryDir::MemoryDir()
+    : zelvora_test::TempDir(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) {}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

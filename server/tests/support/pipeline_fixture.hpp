@@ -19,7 +19,7 @@
 #include "server/db/pool.hpp"
 #include "common/diag.hpp"
 #include "server/image/image.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace zelvora_server::testing {
 
@@ -61,17 +61,9 @@ class LocalState {
 
 // A fresh folder on tmpfs (/dev/shm) when the system has one, else in the temporary folder; removed
 // with everything in it. For tests whose subject is not the disk: the stores flush every file.
-class MemoryDir {
+class MemoryDir : public zelvora_test::TempDir {
  public:
   MemoryDir();
-  ~MemoryDir();
-  MemoryDir(const MemoryDir&) = delete;
-  MemoryDir& operator=(const MemoryDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Waits, polling every 20 ms, until `done` holds or the time runs out; returns whether it held.

@@ -11,7 +11,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,20 +36,6 @@ std::vector<std::string> Reply::all(const std::string& name) const {
   return out;
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path = base / ("zvtest-" + std::to_string(rd()) + std::to_string(rd()));
-    if (std::filesystem::create_directory(path)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void run_sync(zelvora::rt::Task<void> task) {
   std::promise<void> p;
   auto f = p.get_future();
@@ -66,7 +51,7 @@ TestServer::TestServer(TestServerOptions opts) {
     data_dir_ = *opts.data_dir;
   } else {
     own_dir_.emplace();
-    data_dir_ = own_dir_->path / "data";
+    data_dir_ = own_dir_->path() / "data";
   }
   auto started = run_sync(app::start_server(data_dir_, opts.import_dir, opts.event, 0));
   if (!started) throw std::runtime_error("server start failed: " + started.error().full());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "server/app/server.hpp"
 
 namespace zelvora_server::testing {
@@ -42,12 +43,7 @@ Reply http_request(uint16_t port, const std::string& method, const std::string& 
 std::string raw_request(uint16_t port, const std::string& bytes, int timeout_ms = 3000);
 
 // A fresh temporary folder, removed by the destructor.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  std::filesystem::path path;
-};
+using zelvora_test::TempDir;
 
 struct TestServerOptions {
   std::optional<std::filesystem::path> data_dir;    // default: a fresh temporary folder

@@ -49,9 +49,9 @@ TEST(Assets, MimeTypes) {
 
 TEST(Assets, ServedFromDiskFirstThenFromTheStoredBuild) {
   TempDir dist;
-  WebDist env(dist.path);
-  write(dist.path / "index.html", "<p>disk index</p>");
-  write(dist.path / "assets" / "app.js", "disk();");
+  WebDist env(dist.path());
+  write(dist.path() / "index.html", "<p>disk index</p>");
+  write(dist.path() / "assets" / "app.js", "disk();");
   TestServer srv;
 
   struct Case {
@@ -103,7 +103,7 @@ TEST(Assets, WithoutABuildOnDiskTheStoredOneAnswers) {
   // The test build always carries the web app (configure refuses to go on without it).
   ASSERT_TRUE(WebAssets::get("index.html"));
   TempDir dist;
-  WebDist env(dist.path / "nothing-here");
+  WebDist env(dist.path() / "nothing-here");
   TestServer srv;
   auto r = srv.get("/admin");
   EXPECT_EQ(r.status, 200);

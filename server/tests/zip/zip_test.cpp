@@ -67,9 +67,9 @@ struct Checked {
 // Checks an archive with both extractors.
 Checked check_archive(const std::string& bytes) {
   TempDir dir;
-  fs::path file = dir.path / "a.zip";
+  fs::path file = dir.path() / "a.zip";
   std::ofstream(file, std::ios::binary) << bytes;
-  fs::path script = dir.path / "list.py";
+  fs::path script = dir.path() / "list.py";
   std::ofstream(script) << kListScript;
   Checked c;
   int st = 0;
@@ -191,12 +191,12 @@ TEST(ZipArchive, MembersAreStoredWithFixedFieldsAndReadBack) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
   std::vector<zip::ZipEntry> entries = {
-      {"first.jpg", write_text(dir.path, "a", "hello")},
-      {"ไทย ชื่อ.jpg", write_text(dir.path, "b", "สวัสดี")},
-      {"missing.jpg", dir.path / "nope"},  // unreadable: left out, the rest intact
-      {"empty.jpg", write_text(dir.path, "c", "")},
-      {"big.bin", write_text(dir.path, "d", big)},
-      {"folder", dir.path},  // not a regular file
+      {"first.jpg", write_text(dir.path(), "a", "hello")},
+      {"ไทย ชื่อ.jpg", write_text(dir.path(), "b", "สวัสดี")},
+      {"missing.jpg", dir.path() / "nope"},  // unreadable: left out, the rest intact
+      {"empty.jpg", write_text(dir.path(), "c", "")},
+      {"big.bin", write_text(dir.path(), "d", big)},
+      {"folder", dir.path()},  // not a regular file
   };
   std::string a = archive_of(entries);
   auto c = check_archive(a);
@@ -229,7 +229,7 @@ TEST(ZipArchive, MembersAreStoredWithFixedFieldsAndReadBack) {
 
 TEST(ZipArchive, MoreThan65535MembersUseZip64) {
   TempDir dir;
-  fs::path one = write_text(dir.path, "one", "z");
+  fs::path one = write_text(dir.path(), "one", "z");
   std::vector<zip::ZipEntry> entries;
   const size_t n = 65537;
   for (size_t i = 0; i < n; ++i) entries.push_back({"m" + std::to_string(i), one});
@@ -255,7 +255,7 @@ TEST(ZipArchive, MemberPast4GiBUsesZip64Offsets) {
   TempDir dir;
   const uint64_t piece = 240ull << 20;
   const int pieces = 18;  // 4,320 MiB of zeros
-  fs::path sparse = dir.path / "sparse";
+  fs::path sparse = dir.path() / "sparse";
   {
     int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -264,7 +264,7 @@ TEST(ZipArchive, MemberPast4GiBUsesZip64Offsets) {
   }
   std::vector<zip::ZipEntry> entries;
   for (int i = 0; i < pieces; ++i) entries.push_back({"zeros" + std::to_string(i) + ".bin", sparse});
-  entries.push_back({"last.txt", write_text(dir.path, "last", "the end")});
+  entries.push_back({"last.txt", write_text(dir.path(), "last", "the end")});
 
   const char* script = R"py(
 import sys, io, zipfile, json
@@ -301,9 +301,9 @@ print(json.dumps({"total": total, "names": [i.filename for i in infos],
                   "last_offset": infos[-1].header_offset, "last": zf.read(infos[-1]).decode(),
                   "sizes": [i.file_size for i in infos[:-1]]}))
 )py";
-  fs::path py = dir.path / "stream.py";
+  fs::path py = dir.path() / "stream.py";
   std::ofstream(py) << script;
-  fs::path out = dir.path / "out.json";
+  fs::path out = dir.path() / "out.json";
   std::string cmd = std::string(kPython) + " '" + py.string() + "' > '" + out.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);

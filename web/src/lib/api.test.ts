@@ -3,7 +3,16 @@ import {
   ApiError,
   api,
   api_request,
+  create_event,
+  create_first_admin,
+  delete_event,
+  delete_photo,
   download_as_file,
+  renew_upload_token,
+  save_event_settings,
+  sign_in,
+  sign_out,
+  unlock_gallery,
   search_selfie,
   upload_files,
   NETWORK_ERROR_TEXT,
@@ -93,6 +102,43 @@ describe("api_request", () => {
     expect(calls[0].init.headers).toEqual({ "Content-Type": "application/json" });
     expect(calls[2].init.headers).toBeUndefined();
     expect(calls.every((c) => c.init.credentials === "same-origin")).toBe(true);
+  });
+});
+
+describe("the changes", () => {
+  const fields = { title: "T", partner_a: "A", partner_b: "B", event_date: "2026-12-17", pin: "", face_enabled: true };
+  const credentials = { username: "admin", password: "secret" };
+  it.each([
+    ["create_first_admin", () => create_first_admin(credentials), "POST", "/api/auth/setup", credentials],
+    ["sign_in", () => sign_in(credentials), "POST", "/api/auth/login", credentials],
+    ["sign_out", () => sign_out(), "POST", "/api/auth/logout", undefined],
+    ["create_event", () => create_event(fields), "POST", "/api/events", fields],
+    ["save_event_settings", () => save_event_settings("e/1", { ...fields, slug: "s" }), "PATCH", "/api/events/e%2F1", { ...fields, slug: "s" }],
+    ["delete_event", () => delete_event("e/1"), "DELETE", "/api/events/e%2F1", undefined],
+    ["renew_upload_token", () => renew_upload_token("e/1"), "POST", "/api/events/e%2F1/token", undefined],
+    ["delete_photo", () => delete_photo("p 1"), "DELETE", "/api/photos/p%201", undefined],
+    ["unlock_gallery", () => unlock_gallery("งาน", " 1234 "), "POST", "/api/g/%E0%B8%87%E0%B8%B2%E0%B8%99/unlock", { pin: " 1234 " }],
+  ] as const)("%s sends %s %s", async (_name, call, method, url, value) => {
+    const calls = serve('{"id":"e1"}', { status: 200 });
+    await call();
+    expect(calls).toHaveLength(1);
+    expect(calls[0].url).toBe(url);
+    expect(calls[0].init.method).toBe(method);
+    expect(calls[0].init.credentials).toBe("same-origin");
+    if (value === undefined) {
+      expect(calls[0].init.body).toBeUndefined();
+    } else {
+      expect(JSON.parse(String(calls[0].init.body))).toEqual(value);
+      expect(calls[0].init.headers).toEqual({ "Content-Type": "application/json" });
+    }
+  });
+
+  it("a refused change fails with the server's text", async () => {
+    serve('{"error":"PIN ไม่ถูกต้อง"}', { status: 403 });
+    const err = await failure_of(unlock_gallery("s", "0000"));
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).status).toBe(403);
+    expect((err as ApiError).message).toBe("PIN ไม่ถูกต้อง");
   });
 });
 

@@ -1,6 +1,9 @@
 // The one client of the server's HTTP API. Every call goes to the page's own origin with its
 // cookies (session and gallery PIN), and every failure surfaces as an exception whose message is
-// fit to show the visitor: the server's `error` text when it sent one.
+// fit to show the visitor: the server's `error` text when it sent one. The screens read through
+// the query table (queries.ts) and change things through the functions at the end of this file.
+
+import type { EventRecord } from "./types";
 
 /** A failed API call: the HTTP status (0 when the server was not reached) and the message. */
 export class ApiError extends Error {
@@ -208,4 +211,72 @@ export async function download_as_file(url: string, value: unknown, filename: st
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(href), DOWNLOAD_URL_LIFETIME_MS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The changes the screens make, one function each.
+
+const seg = encodeURIComponent;
+
+/** What the first-administrator form and the sign-in form send. */
+export interface Credentials {
+  username: string;
+  password: string;
+}
+
+/** Makes the first administrator (while there is none) and signs in as them. */
+export function create_first_admin(credentials: Credentials): Promise<unknown> {
+  return api.post("/api/auth/setup", credentials);
+}
+
+export function sign_in(credentials: Credentials): Promise<unknown> {
+  return api.post("/api/auth/login", credentials);
+}
+
+export function sign_out(): Promise<unknown> {
+  return api.post("/api/auth/logout");
+}
+
+/** An event's own fields, as the create dialog and the settings form send them. */
+export interface EventFields {
+  title: string;
+  partner_a: string;
+  partner_b: string;
+  event_date: string;
+  pin: string;
+  face_enabled: boolean;
+}
+
+/** Creates an event; answers it as stored. */
+export function create_event(fields: EventFields): Promise<EventRecord> {
+  return api.post<EventRecord>("/api/events", fields);
+}
+
+/** Saves an event's settings; answers the event as stored (slug normalised, texts trimmed). */
+export function save_event_settings(id: string, settings: EventFields & { slug: string }): Promise<EventRecord> {
+  return api.patch<EventRecord>(`/api/events/${seg(id)}`, settings);
+}
+
+/** Deletes an event with its photos. */
+export function delete_event(id: string): Promise<unknown> {
+  return api.delete(`/api/events/${seg(id)}`);
+}
+
+/** Replaces an event's upload token; the old one stops working at once. */
+export function renew_upload_token(event_id: string): Promise<unknown> {
+  return api.post(`/api/events/${seg(event_id)}/token`);
+}
+
+export function delete_photo(id: string): Promise<unknown> {
+  return api.delete(`/api/photos/${seg(id)}`);
+}
+
+/** Opens a PIN-protected gallery: the PIN is sent as typed (the server trims it and compares). */
+export function unlock_gallery(slug: string, pin: string): Promise<unknown> {
+  return api.post(`/api/g/${seg(slug)}/unlock`, { pin });
+}
+
+/** Downloads the photos a selfie search found as one ZIP file. */
+export function download_found_photos(slug: string, photo_ids: string[]): Promise<void> {
+  return download_as_file(`/api/g/${seg(slug)}/faces/download`, { photo_ids }, "my-photos.zip");
 }

@@ -9,7 +9,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "@/com
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Spinner } from "@/components/ui/spinner";
-import { api } from "@/lib/api";
+import { create_first_admin, sign_in, type Credentials } from "@/lib/api";
 import { notify } from "@/lib/notify";
 
 export function AuthCard({ title, subtitle, children }: { title: string; subtitle: string; children: ReactNode }) {
@@ -27,13 +27,8 @@ export function AuthCard({ title, subtitle, children }: { title: string; subtitl
   );
 }
 
-interface Credentials {
-  username: string;
-  password: string;
-}
-
 /** The state and submission shared by both forms. */
-function useCredentialsForm(url: string, on_success: () => void) {
+function useCredentialsForm(send: (credentials: Credentials) => Promise<unknown>, on_success: () => void) {
   const query_client = useQueryClient();
   const [form, set_form] = useState<Credentials>({ username: "", password: "" });
   const [sending, set_sending] = useState(false);
@@ -42,7 +37,7 @@ function useCredentialsForm(url: string, on_success: () => void) {
     if (sending) return;
     set_sending(true);
     try {
-      await api.post(url, { username: form.username, password: form.password });
+      await send({ username: form.username, password: form.password });
       on_success();
       await query_client.invalidateQueries();
     } catch (err) {
@@ -55,7 +50,7 @@ function useCredentialsForm(url: string, on_success: () => void) {
 }
 
 export function SetupForm() {
-  const { form, set_form, sending, submit } = useCredentialsForm("/api/auth/setup", () =>
+  const { form, set_form, sending, submit } = useCredentialsForm(create_first_admin, () =>
     notify.success("สร้างบัญชีผู้ดูแลสำเร็จ ยินดีต้อนรับ 🎉"),
   );
   return (
@@ -99,7 +94,7 @@ export function SetupForm() {
 }
 
 export function LoginForm() {
-  const { form, set_form, sending, submit } = useCredentialsForm("/api/auth/login", () => {});
+  const { form, set_form, sending, submit } = useCredentialsForm(sign_in, () => {});
   return (
     <AuthCard title="เข้าสู่ระบบ" subtitle="สำหรับช่างภาพ / สตูดิโอ — จัดการงาน อัปโหลดรูป และ QR">
       <form onSubmit={submit} className="flex flex-col gap-4">

@@ -16,10 +16,9 @@ import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Spinner } from "@/components/ui/spinner";
 import { Switch } from "@/components/ui/switch";
-import { api } from "@/lib/api";
+import { create_event } from "@/lib/api";
 import { notify } from "@/lib/notify";
 import { keys } from "@/lib/queries";
-import type { EventRecord } from "@/lib/types";
 import { created_text } from "./logic";
 
 const START = { title: "", partner_a: "", partner_b: "", event_date: "", pin: "", face_enabled: true };
@@ -37,7 +36,7 @@ export function CreateEventDialog() {
     if (sending || title === "") return;
     set_sending(true);
     try {
-      const created = await api.post<EventRecord>("/api/events", {
+      const created = await create_event({
         title,
         partner_a: form.partner_a,
         partner_b: form.partner_b,

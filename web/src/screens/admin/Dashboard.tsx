@@ -10,7 +10,7 @@ import { Logo } from "@/components/Logo";
 import { Button } from "@/components/ui/button";
 import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
-import { api, photo_file_url } from "@/lib/api";
+import { photo_file_url, sign_out } from "@/lib/api";
 import { couple_names, format_event_date, format_number } from "@/lib/format";
 import { useMotionDistance } from "@/lib/motion";
 import { notify } from "@/lib/notify";
@@ -23,10 +23,10 @@ export function Dashboard({ username }: { username: string }) {
   const events = useQuery(queries.events());
   const [leaving, set_leaving] = useState(false);
 
-  const sign_out = async () => {
+  const leave = async () => {
     set_leaving(true);
     try {
-      await api.post("/api/auth/logout");
+      await sign_out();
       await query_client.invalidateQueries();
     } catch (err) {
       notify.failure(err);
@@ -51,7 +51,7 @@ export function Dashboard({ username }: { username: string }) {
           </Link>
           <div className="flex items-center gap-2">
             <CreateEventDialog />
-            <Button variant="ghost" size="icon" title="ออกจากระบบ" aria-label="ออกจากระบบ" onClick={sign_out} disabled={leaving}>
+            <Button variant="ghost" size="icon" title="ออกจากระบบ" aria-label="ออกจากระบบ" onClick={leave} disabled={leaving}>
               {leaving ? <Spinner /> : <LogOut />}
             </Button>
           </div>

@@ -13,7 +13,7 @@ import {
   DialogTitle,
 } from "@/components/ui/dialog";
 import { Spinner } from "@/components/ui/spinner";
-import { api, photo_file_url } from "@/lib/api";
+import { delete_photo, photo_file_url } from "@/lib/api";
 import { format_number } from "@/lib/format";
 import { notify } from "@/lib/notify";
 import { keys, queries } from "@/lib/queries";
@@ -73,7 +73,7 @@ export function EventPhotos({ event_id }: { event_id: string }) {
     if (!target || deleting) return;
     set_deleting(true);
     try {
-      await api.delete(`/api/photos/${encodeURIComponent(target.id)}`);
+      await delete_photo(target.id);
       notify.success("ลบรูปแล้ว");
       set_target(null);
       void query_client.invalidateQueries({ queryKey: keys.event_photos(event_id) });

@@ -17,7 +17,7 @@ import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { Spinner } from "@/components/ui/spinner";
 import { Switch } from "@/components/ui/switch";
-import { api } from "@/lib/api";
+import { delete_event, save_event_settings } from "@/lib/api";
 import { format_number } from "@/lib/format";
 import { notify } from "@/lib/notify";
 import { keys } from "@/lib/queries";
@@ -60,7 +60,7 @@ export function SettingsTab({ event }: { event: EventRecord }) {
     if (saving || !settings_changed(form, event)) return;
     set_saving(true);
     try {
-      const saved = await api.patch<EventRecord>(path, settings_body(form));
+      const saved = await save_event_settings(event.id, settings_body(form));
       // The server normalises the slug ("my-party" is stored as "myparty") and trims the texts;
       // the form shows what was stored, not what was typed, or it would name an address that
       // does not exist and keep offering to save.
@@ -74,10 +74,10 @@ export function SettingsTab({ event }: { event: EventRecord }) {
     }
   };
 
-  const delete_event = async () => {
+  const confirm_delete = async () => {
     set_deleting(true);
     try {
-      await api.delete(path);
+      await delete_event(event.id);
       notify.success(deleted_text(event.title));
       set_confirm_open(false);
       navigate("/admin");
@@ -194,7 +194,7 @@ export function SettingsTab({ event }: { event: EventRecord }) {
                 ยกเลิก
               </Button>
             </DialogClose>
-            <Button variant="destructive" onClick={delete_event} disabled={deleting}>
+            <Button variant="destructive" onClick={confirm_delete} disabled={deleting}>
               {deleting && <Spinner />}
               {deleting ? "กำลังลบ…" : "ใช่ ลบเลย"}
             </Button>

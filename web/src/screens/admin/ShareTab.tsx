@@ -4,7 +4,7 @@ import { Copy, KeyRound, QrCode, SquareTerminal } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "@/components/ui/card";
 import { Spinner } from "@/components/ui/spinner";
-import { api } from "@/lib/api";
+import { renew_upload_token } from "@/lib/api";
 import { notify } from "@/lib/notify";
 import { keys } from "@/lib/queries";
 import { tunnel_prefix } from "@/lib/tunnel";
@@ -31,7 +31,7 @@ export function ShareTab({ event }: { event: EventRecord }) {
   const renew = async () => {
     set_renewing(true);
     try {
-      await api.post(`/api/events/${encodeURIComponent(event.id)}/token`);
+      await renew_upload_token(event.id);
       notify.success("สร้าง token ใหม่แล้ว (token เดิมใช้ไม่ได้ทันที)");
       void query_client.invalidateQueries({ queryKey: keys.event(event.id) });
     } catch (err) {

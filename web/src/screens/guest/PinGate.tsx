@@ -7,7 +7,7 @@ import { Card } from "@/components/ui/card";
 import { Input } from "@/components/ui/input";
 import { Separator } from "@/components/ui/separator";
 import { Spinner } from "@/components/ui/spinner";
-import { api } from "@/lib/api";
+import { unlock_gallery } from "@/lib/api";
 import { notify } from "@/lib/notify";
 
 /** The sideways shake of a refused PIN, in pixels over SHAKE_S seconds. */
@@ -29,8 +29,7 @@ export function PinGate({ slug, title, on_unlocked }: { slug: string; title: str
     if (pin.trim() === "" || sending) return;
     setSending(true);
     try {
-      // Sent as typed: the server trims it and compares.
-      await api.post(`/api/g/${encodeURIComponent(slug)}/unlock`, { pin });
+      await unlock_gallery(slug, pin);
       notify.success("ปลดล็อกสำเร็จ");
       on_unlocked();
     } catch (err) {

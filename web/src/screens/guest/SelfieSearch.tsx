@@ -3,7 +3,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { Camera, Download, Images, Search, ScanFace, ShieldCheck, Upload } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
-import { download_as_file, photo_file_url, search_selfie, type SearchReply } from "@/lib/api";
+import { download_found_photos, photo_file_url, search_selfie, type SearchReply } from "@/lib/api";
 import { format_number } from "@/lib/format";
 import { notify } from "@/lib/notify";
 import { cn } from "@/lib/utils";
@@ -80,11 +80,7 @@ export function SelfieSearch({ slug }: { slug: string }) {
     if (!reply || !(reply.count > 0) || downloading) return;
     setDownloading(true);
     try {
-      await download_as_file(
-        `/api/g/${encodeURIComponent(slug)}/faces/download`,
-        { photo_ids: reply.results.map((r) => r.photo_id) },
-        "my-photos.zip",
-      );
+      await download_found_photos(slug, reply.results.map((r) => r.photo_id));
     } catch (err) {
       notify.failure(err);
     } finally {

@@ -1,4 +1,4 @@
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -7,8 +7,10 @@
 
 namespace zelvora_test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zv-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string tmpl = (base / "zv-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

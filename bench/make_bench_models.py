@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Writes two face models of real size for the benchmarks into a folder, and prints their cost.
 
-    /usr/bin/python3 scripts/make_bench_models.py OUT_DIR
+    /usr/bin/python3 bench/make_bench_models.py OUT_DIR
 
-The real models cannot be downloaded here, and the test models (make_test_models.py) cost almost
-nothing to run, so timings taken with them say nothing about the face step. These two have the
-inputs and outputs of the real ones and about their compute, with random weights:
+The real models cannot be downloaded here, and the test models (scripts/make_test_models.py) cost
+almost nothing to run, so timings taken with them say nothing about the face step. These two have
+the inputs and outputs of the real ones and about their compute, with random weights:
 
 det_10g.onnx   input "input.1" float [1, 3, H, W]; outputs score_8, score_16, score_32 [N, 1],
                bbox_8, bbox_16, bbox_32 [N, 4], kps_8, kps_16, kps_32 [N, 10], two anchors per
@@ -37,7 +37,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper, shape_inference
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 import make_test_models as tm  # noqa: E402
 
 SEED = 20261217
