@@ -2,10 +2,10 @@
 //
 // An Error is a message with an ordered chain of underlying causes. Its short form is the outermost
 // message; its full form is every message from the outermost to the innermost joined by ": ".
-// Errors also carry a coarse kind so that a handler can turn a database or file-system failure into
-// the right HTTP answer without parsing text, and, where the failing library gives one, its own
-// code, so that a caller can tell apart failures of one kind that it handles differently (a busy
-// database from a broken statement) without parsing text either.
+// Errors also carry a coarse kind so that the HTTP layer can turn a database or file-system failure,
+// or a refusal, into the right HTTP answer without parsing text, and, where the failing library
+// gives one, its own code, so that a caller can tell apart failures of one kind that it handles
+// differently (a busy database from a broken statement) without parsing text either.
 //
 // Result<T> holds either a T or an Error. Both are plain values: copyable when T is, movable always,
 // and safe to hand between threads.
@@ -27,6 +27,10 @@ enum class ErrorKind {
   NotFound,  // what was looked for does not exist; the message says what, for the user
   Invalid,   // input that a rule refuses; the message says why, for the user
   TooLarge,  // input over a size limit; the message names the limit
+  Unauthorized,  // the caller is not signed in, or its credentials do not hold; the message says which
+  Forbidden,     // the caller is known but may not do this; the message says why
+  Conflict,      // the change collides with what exists; the message names the collision
+  Unavailable,   // something the request needs is not ready yet; the message says what, for the user
 };
 
 class Error {
@@ -45,6 +49,10 @@ class Error {
   static Error not_found(std::string message) { return Error(std::move(message), ErrorKind::NotFound); }
   static Error invalid(std::string message) { return Error(std::move(message), ErrorKind::Invalid); }
   static Error too_large(std::string message) { return Error(std::move(message), ErrorKind::TooLarge); }
+  static Error unauthorized(std::string message) { return Error(std::move(message), ErrorKind::Unauthorized); }
+  static Error forbidden(std::string message) { return Error(std::move(message), ErrorKind::Forbidden); }
+  static Error conflict(std::string message) { return Error(std::move(message), ErrorKind::Conflict); }
+  static Error unavailable(std::string message) { return Error(std::move(message), ErrorKind::Unavailable); }
 
   // Wraps this error under a new outer message ("reading original <path>" over the io error).
   // The kind and the code stay the innermost cause's.

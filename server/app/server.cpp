@@ -6,7 +6,7 @@
 
 #include "server/app/banner.hpp"
 #include "server/app/data_lock.hpp"
-#include "server/app/routes.hpp"
+#include "server/api/routes.hpp"
 #include "server/app/signals.hpp"
 #include "server/auth/auth.hpp"
 #include "common/diag.hpp"
@@ -109,7 +109,7 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
     importer::start(state, std::move(*event_id), std::move(folder));
   }
   // Router.
-  auto router = build_router(state);
+  auto router = api::build_router(state);
   // Bind 0.0.0.0:<port>.
   tcp::acceptor acceptor(zelvora::rt::io());
   boost::system::error_code ec;

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "server/auth/headers.hpp"
 #include "common/diag.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
@@ -67,14 +66,6 @@ std::string token_hash(std::string_view token) {
   return util::blake3_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
 }
 
-std::optional<std::string> token_from_headers(const http::Fields& headers) {
-  if (auto bearer = auth::bearer_token(headers)) return bearer;
-  auto cookies = auth::parse_cookies(headers);
-  auto it = cookies.find(std::string(kSessionCookie));
-  if (it == cookies.end()) return std::nullopt;
-  return it->second;
-}
-
 zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, std::string token) {
   std::vector<db::Value> params{token_hash(token), util::now_ms()};
   auto row = co_await state->pool->query_opt(
@@ -88,19 +79,11 @@ zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, 
   co_return AdminUser{std::move(id).value(), std::move(name).value()};
 }
 
-zelvora::rt::Task<AdminUser> require_admin(const StatePtr& state, const http::Fields& headers) {
-  auto token = token_from_headers(headers);
-  if (!token) throw AppError::unauthorized("not signed in");
+zelvora::rt::Task<Result<AdminUser>> admin_for_token(const StatePtr& state, std::optional<std::string> token) {
+  if (!token) co_return Error::unauthorized("not signed in");
   auto user = co_await session_user(state, std::move(*token));
-  if (!user) throw AppError::unauthorized("invalid or expired session");
+  if (!user) co_return Error::unauthorized("invalid or expired session");
   co_return std::move(*user);
-}
-
-zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& headers) {
-  auto token = token_from_headers(headers);
-  if (!token) co_return false;
-  auto user = co_await session_user(state, std::move(*token));
-  co_return user.has_value();
 }
 
 zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
@@ -160,17 +143,6 @@ zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc,
   };
   auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
   co_return r && *r;
-}
-
-void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms) {
-  res.append_header("set-cookie", std::string(kSessionCookie) + "=" + token +
-                                      "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
-                                      std::to_string(lifetime_ms / 1000));
-}
-
-http::Response with_clear_cookie(http::Response res) {
-  res.append_header("set-cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
-  return res;
 }
 
 zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state) {

@@ -2,8 +2,9 @@
 //
 // Session tokens handed to clients are 64 hexadecimal characters; the `sessions.token` column
 // holds only their BLAKE3 hash, so a copy of the database yields no live session. A request
-// presents its token as a bearer token or in the `zelvora_session` cookie; a bearer token wins.
-// Password hashing and verification (Argon2id) run on the blocking pool.
+// presents its token as a bearer token or in the `zelvora_session` cookie; a bearer token wins
+// (the HTTP layer reads it, api/session.hpp). Password hashing and verification (Argon2id) run on
+// the blocking pool.
 #pragma once
 
 #include <optional>
@@ -11,7 +12,6 @@
 #include <string_view>
 
 #include "server/core/state.hpp"
-#include "server/http/message.hpp"
 #include "server/util/error.hpp"
 
 namespace zelvora_server::auth {
@@ -28,15 +28,9 @@ struct AdminUser {
   std::string username;
 };
 
-// The session token of the request: the bearer token when the authorization header carries one,
-// else the zelvora_session cookie, else nothing.
-std::optional<std::string> token_from_headers(const http::Fields& headers);
-
-// The signed-in administrator, or throws AppError 401 "not signed in" / "invalid or expired
-// session".
-zelvora::rt::Task<AdminUser> require_admin(const StatePtr& state, const http::Fields& headers);
-// True exactly when require_admin would succeed; never throws.
-zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& headers);
+// The administrator signed in with `token`, or an error of kind Unauthorized: "not signed in"
+// without a token, "invalid or expired session" when it names no live session.
+zelvora::rt::Task<Result<AdminUser>> admin_for_token(const StatePtr& state, std::optional<std::string> token);
 // The user of a live session, or nothing (a failing statement counts as nothing).
 zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, std::string token);
 // Inserts a session and returns the client's token.
@@ -53,9 +47,6 @@ bool verify_password(std::string_view phc, std::string_view password);
 // costs one hash computation and answers false.
 zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password);
 zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password);
-
-void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms);
-http::Response with_clear_cookie(http::Response res);
 
 // Creates the local administrator `studio` with a random password saved to local-admin.txt when
 // no account exists. Returns the created user name, nothing when an account exists, or an error.

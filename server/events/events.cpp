@@ -1,6 +1,5 @@
 #include "server/events/events.hpp"
 
-#include "server/auth/headers.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
@@ -139,12 +138,10 @@ zelvora::rt::Task<Result<std::string>> unique_slug(const StatePtr& state, std::s
   co_return co_await unique_slug_with(std::move(text), taken);
 }
 
-bool pin_unlocked(const Config& config, const EventRow& event, const http::Fields& headers) {
+bool pin_unlocked(const Config& config, const EventRow& event, std::optional<std::string_view> pin_cookie) {
   if (event.pin.empty()) return true;
   const std::string expected = util::keyed_hash(config.secret, event.pin);
-  auto cookies = auth::parse_cookies(headers);
-  auto it = cookies.find(util::pin_cookie_name(event.id));
-  return it != cookies.end() && util::constant_time_equal(it->second, expected);
+  return pin_cookie && util::constant_time_equal(*pin_cookie, expected);
 }
 
 }  // namespace zelvora_server::events

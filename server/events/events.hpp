@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/core/state.hpp"
 #include "server/db/pool.hpp"
-#include "server/http/message.hpp"
 #include "server/util/error.hpp"
 
 namespace zelvora_server::events {
@@ -63,9 +64,10 @@ using SlugTaken = std::function<zelvora::rt::Task<Result<bool>>(const std::strin
 // unique_slug with the check supplied by the caller (the table check in unique_slug itself).
 zelvora::rt::Task<Result<std::string>> unique_slug_with(std::string text, const SlugTaken& taken);
 
-// Whether a request may see the event's gallery: no PIN, or the request carries the gallery's PIN
-// cookie (named from the event's id) with the keyed hash of the server secret and the PIN.
-bool pin_unlocked(const Config& config, const EventRow& event, const http::Fields& headers);
+// Whether a request may see the event's gallery: no PIN, or `pin_cookie`, the value of the
+// gallery's PIN cookie (named from the event's id) that the request carries, is the keyed hash of
+// the server secret and the PIN.
+bool pin_unlocked(const Config& config, const EventRow& event, std::optional<std::string_view> pin_cookie);
 
 // The QR code of a gallery address as an 8-bit RGBA PNG: level M, smallest version, a quiet zone of
 // four modules, square modules of ceil(720 / (modules + 8)) pixels. Errors read "qr generation

@@ -1,9 +1,10 @@
 // The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
-// search and the download of chosen photos. The handlers are declared in routes.hpp.
+// search and the download of chosen photos. This folder owns the selfie search (embedding, scoring,
+// ranking, the reply) and the limit on wrong PINs; the routes are in the HTTP layer (api/guest.cpp).
 //
 // A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
 // event's id whose value is the keyed hash of the server secret and the PIN; every gated request
-// recomputes and compares it. Nothing here writes to the database.
+// recomputes and compares it (events::pin_unlocked). Nothing here writes to the database.
 //
 // Thread-safety: everything here may run on any thread; the blocking functions (embed_selfie,
 // score_event_faces) belong on the blocking pool.
@@ -22,15 +23,8 @@
 #include "server/db/pool.hpp"
 #include "server/events/events.hpp"
 #include "server/faces/engine.hpp"
-#include "server/http/message.hpp"
 
 namespace zelvora_server::guest {
-
-// Throws AppError 401 "event PIN required" unless the request may see the event's gallery.
-zelvora::rt::Task<void> require_pin(const StatePtr& state, const events::EventRow& event, const http::Fields& headers);
-
-// The "set-cookie" value that unlocks the gallery of `event_id` with the given cookie value.
-std::string pin_cookie_header(std::string_view event_id, std::string_view value);
 
 // ---- selfie search
 

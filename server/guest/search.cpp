@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,11 +8,7 @@
 
 #include "common/diag.hpp"
 #include "server/guest/guest.hpp"
-#include "server/guest/routes.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/multipart.hpp"
 #include "server/image/image.hpp"
-#include "server/util/error.hpp"
 
 namespace zelvora_server::guest {
 
@@ -175,7 +172,7 @@ std::string search_reply(const std::vector<Match>& kept, std::string_view empty_
     results.push_back(std::move(r));
   }
   j["results"] = std::move(results);
-  return http::dump(j);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // ---- the selfie
@@ -191,61 +188,6 @@ Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> 
   auto embedding = engine->embed(fitted, dets->front());
   if (!embedding) return std::move(embedding).error();
   return std::optional<std::vector<float>>(std::move(*embedding));
-}
-
-HandlerResult guest_face_search(StatePtr state, http::Request& req) {
-  std::string slug = req.param("slug");
-  auto parts = http::Multipart::from(req);
-  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
-  co_await require_pin(state, event, req.headers);
-  if (event.face_enabled == 0) throw AppError::bad_request("งานนี้ปิดการใช้งานค้นหาด้วยใบหน้า");
-  auto slot = state->face.get();
-  if (!slot) throw AppError::unavailable("ระบบค้นหาใบหน้ากำลังเริ่มต้น ลองใหม่อีกครั้งในสักครู่");
-  if (!slot->is_ready()) throw AppError::unavailable("ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
-  std::shared_ptr<faces::FaceEngine> engine = slot->engine;
-
-  std::optional<std::string> selfie;
-  bool too_large = false;
-  for (;;) {
-    auto part = co_await parts.next_part();
-    if (!part) throw AppError::bad_request("multipart error: " + part.error().full());
-    if (!*part) break;
-    const auto& info = **part;
-    bool qualifies = info.filename.has_value() || info.name == "file" || info.name == "image" || info.name == "selfie";
-    if (!qualifies) continue;
-    // Read at most one byte past the limit: a larger selfie is refused for its size without being
-    // held whole.
-    auto content = co_await parts.read_content(kMaxSelfieBytes + 1);
-    if (!content) {
-      // Past the limit (the part's or the whole body's); anything else is a broken body.
-      if (content.error().kind() != zelvora::ErrorKind::TooLarge)
-        throw AppError::bad_request("reading image: " + content.error().full());
-      too_large = true;
-    } else {
-      selfie = std::move(*content);
-    }
-    break;
-  }
-  if (!selfie && !too_large) throw AppError::bad_request("กรุณาแนบรูปเซลฟี่");
-  if (too_large || selfie->size() > kMaxSelfieBytes) throw AppError::bad_request("รูปใหญ่เกินไป (สูงสุด 30MB)");
-
-  const float threshold = state->config.face_threshold;
-  auto embed_job = [bytes = std::move(*selfie), engine] {
-    return embed_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), engine);
-  };
-  auto embedded = co_await zelvora::rt::spawn_blocking(std::move(embed_job));
-  if (!embedded) throw AppError::bad_request("worker: " + embedded.error().full());
-  if (!*embedded) throw AppError::internal(embedded->error());
-  auto query = std::move(embedded->value());
-  if (!query) co_return http::Response::json_text(search_reply({}, kNoFaceMessage));
-
-  auto score_job = [event_id = event.id, q = std::move(*query)](db::Conn& conn) mutable {
-    return score_event_faces(conn, event_id, std::move(q));
-  };
-  auto scored = co_await state->pool->run(std::move(score_job));
-  if (!scored) throw AppError::from(scored.error());
-  auto kept = rank_matches(std::move(*scored), threshold);
-  co_return http::Response::json_text(search_reply(kept, kNoMatchMessage));
 }
 
 }  // namespace zelvora_server::guest

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/util/error.hpp"
+#include "server/api/error.hpp"
 #include "server/util/text.hpp"
 
 namespace zelvora_server::http {
@@ -183,8 +183,8 @@ Task<Response> Router::dispatch(Request& req) const {
   req.params = std::move(m.params);
   try {
     co_return co_await (*m.handler)(req);
-  } catch (const AppError& e) {
-    co_return Response::json_text(util::http_body(e), beast_http::status(e.status()));
+  } catch (const api::AppError& e) {
+    co_return Response::json_text(api::http_body(e), beast_http::status(e.status()));
   } catch (const Rejection& r) {
     co_return Response::text(r.status, r.text);
   }

@@ -6,70 +6,38 @@
 
 namespace zelvora_server::util {
 
-AppError AppError::internal(Error cause) {
-  AppError e(Kind::Internal, cause.full());
-  e.cause_ = std::move(cause);
-  return e;
+namespace {
+
+std::string named(const char* name, const std::string& message) {
+  return std::string(name) + "(" + nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ")";
 }
 
-AppError AppError::from(const Error& e) {
+}  // namespace
+
+std::string describe(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::NotFound:
-      return not_found(e.message());
+      return named("NotFound", e.message());
     case ErrorKind::Invalid:
     case ErrorKind::TooLarge:
-      return bad_request(e.message());
+      return named("BadRequest", e.message());
+    case ErrorKind::Unauthorized:
+      return named("Unauthorized", e.message());
+    case ErrorKind::Forbidden:
+      return named("Forbidden", e.message());
+    case ErrorKind::Conflict:
+      return named("Conflict", e.message());
+    case ErrorKind::Unavailable:
+      return named("ServiceUnavailable", e.message());
     case ErrorKind::Database:
       zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "database error: " + e.innermost());
-      return internal(Error("database error", ErrorKind::Database));
+      return named("Internal", "database error");
     case ErrorKind::Io:
-      return internal(Error("io error: " + e.innermost(), ErrorKind::Io));
+      return named("Internal", "io error: " + e.innermost());
     default:
-      return internal(e);
+      return named("Internal", e.full());
   }
-}
-
-int AppError::status() const {
-  switch (kind_) {
-    case Kind::BadRequest: return 400;
-    case Kind::Unauthorized: return 401;
-    case Kind::Forbidden: return 403;
-    case Kind::NotFound: return 404;
-    case Kind::Conflict: return 409;
-    case Kind::ServiceUnavailable: return 503;
-    case Kind::Internal: return 500;
-  }
-  return 500;
-}
-
-const std::string& AppError::reply_message() const {
-  static const std::string internal_text = "internal server error";
-  return kind_ == Kind::Internal ? internal_text : message_;
-}
-
-std::string AppError::debug() const {
-  const char* name = "Internal";
-  switch (kind_) {
-    case Kind::BadRequest: name = "BadRequest"; break;
-    case Kind::Unauthorized: name = "Unauthorized"; break;
-    case Kind::Forbidden: name = "Forbidden"; break;
-    case Kind::NotFound: name = "NotFound"; break;
-    case Kind::Conflict: name = "Conflict"; break;
-    case Kind::ServiceUnavailable: name = "ServiceUnavailable"; break;
-    case Kind::Internal: name = "Internal"; break;
-  }
-  return std::string(name) + "(" + nlohmann::json(message_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
-}
-
-std::string describe(const Error& e) { return AppError::from(e).debug(); }
-
-std::string http_body(const AppError& e) {
-  if (e.kind() == AppError::Kind::Internal) {
-    zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "internal error: " + e.cause().full());
-  }
-  nlohmann::json j = nlohmann::json::object();
-  j["error"] = e.reply_message();
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zelvora_server::util

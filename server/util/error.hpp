@@ -1,19 +1,6 @@
-// AppError: the one error of every HTTP handler, with seven kinds and their HTTP statuses.
-//
-// Handlers and the helpers they call throw an AppError (or return one through Result and let
-// `unwrap` throw it); the HTTP layer catches it and answers its HTTP form: the kind's status and
-// {"error": message}. An Internal error never shows its cause to the client: the answer is always
-// "internal server error" and the cause goes to an error-level diagnostic event.
-//
-// Conversions from the general Error (common/result.hpp), made only where a handler answers:
-//  - kind NotFound: NotFound with the error's message;
-//  - kinds Invalid and TooLarge: BadRequest with the error's message;
-//  - kind Database: emits "database error: <detail>" and becomes Internal("database error");
-//  - kind Io: becomes Internal("io error: <system text>");
-//  - anything else: Internal carrying the error as it is.
+// The general error names used across the server, and how an error reads in a diagnostic event.
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include "common/result.hpp"
@@ -27,59 +14,12 @@ using zelvora::Status;
 
 namespace util {
 
-class AppError : public std::exception {
- public:
-  enum class Kind { BadRequest, Unauthorized, Forbidden, NotFound, Conflict, ServiceUnavailable, Internal };
-
-  AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  static AppError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
-  static AppError unauthorized(std::string m) { return {Kind::Unauthorized, std::move(m)}; }
-  static AppError forbidden(std::string m) { return {Kind::Forbidden, std::move(m)}; }
-  static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
-  static AppError unavailable(std::string m) { return {Kind::ServiceUnavailable, std::move(m)}; }
-  static AppError internal(Error cause);
-  // The conversion described above; emits the database event for a Database error.
-  static AppError from(const Error& e);
-
-  Kind kind() const { return kind_; }
-  int status() const;
-  // The text that goes into the reply: the message, or "internal server error".
-  const std::string& reply_message() const;
-  // For Internal: the carried error. For the others: an Error holding the message.
-  const Error& cause() const { return cause_; }
-  // Kind name and carried value, e.g. BadRequest("photo.gif ...") — used in diagnostic texts.
-  std::string debug() const;
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  Kind kind_;
-  std::string message_;
-  Error cause_;
-};
-
-// How the error reads in a diagnostic event: the kind and message of its conversion above, e.g.
-// BadRequest("photo.gif ...") or Internal("database error") (a Database error also emits its
-// detail, as the conversion does).
+// How the error reads in a diagnostic event: the name of the answer the HTTP layer would give it
+// and the message that answer carries, e.g. BadRequest("photo.gif ...") or
+// Internal("database error"). A Database error also emits "database error: <detail>", as the
+// HTTP layer does when it answers one.
 std::string describe(const Error& e);
 
-// Emits "internal error: <full cause>" for Internal errors (the HTTP layer calls this once per
-// reply) and returns the JSON body {"error": "..."}.
-std::string http_body(const AppError& e);
-
-template <class T>
-T unwrap(Result<T> r) {
-  if (!r) throw AppError::from(r.error());
-  return std::move(r).value();
-}
-inline void unwrap(Result<void> r) {
-  if (!r) throw AppError::from(r.error());
-}
-
 }  // namespace util
-
-using util::AppError;
-using util::unwrap;
 
 }  // namespace zelvora_server

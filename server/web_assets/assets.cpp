@@ -6,7 +6,6 @@
 
 namespace zelvora_server::web_assets {
 
-namespace beast_http = boost::beast::http;
 using zelvora::rt::Task;
 
 std::optional<std::span<const uint8_t>> WebAssets::get(std::string_view path) {
@@ -45,7 +44,8 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-// Disk first, then the stored copy.
+}  // namespace
+
 Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
   // Named before the co_await: g++ 12 destroys a capturing temporary inside a co_await twice.
   auto job = [p = state->config.web_dist / rel] { return read_file(p); };
@@ -56,9 +56,6 @@ Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
   co_return std::nullopt;
 }
 
-// A name as the front end's build stores it: "/"-separated parts, none empty or "." or "..", with
-// no control character (a NUL would cut the name short on its way to the file system) and no
-// backslash. Anything else names no stored file.
 bool plain_asset_path(std::string_view path) {
   if (path.empty() || path.find("..") != std::string_view::npos) return false;
   size_t start = 0;
@@ -71,30 +68,6 @@ bool plain_asset_path(std::string_view path) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-}  // namespace
-
-HandlerResult serve_asset(StatePtr state, http::Request& req) {
-  const std::string& path = req.param("path");
-  if (!plain_asset_path(path)) co_return http::Response::text(beast_http::status::not_found, "not found");
-  auto data = co_await load(state, "assets/" + path);
-  if (!data) co_return http::Response::text(beast_http::status::not_found, "not found");
-  co_return http::Response::bytes(std::move(*data), std::string(mime_for(path)));
-}
-
-HandlerResult serve_favicon(StatePtr state, http::Request& req) {
-  auto data = co_await load(state, "favicon.svg");
-  if (!data) co_return http::Response::empty(beast_http::status::not_found);
-  co_return http::Response::bytes(std::move(*data), "image/svg+xml");
-}
-
-HandlerResult serve_index(StatePtr state, http::Request& req) {
-  auto data = co_await load(state, "index.html");
-  if (!data)
-    co_return http::Response::text(beast_http::status::not_found,
-                                   "frontend build not found — run `" + std::string(kWebBuildCommand) + "` in web/");
-  co_return http::Response::bytes(std::move(*data), "text/html; charset=utf-8");
 }
 
 }  // namespace zelvora_server::web_assets

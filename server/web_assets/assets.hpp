@@ -1,4 +1,5 @@
-// The web application stored inside the executable, and the three handlers that serve it.
+// The web application stored inside the executable, and the reading of its files: from the build on
+// disk or the stored copy. The handlers that serve it are in the HTTP layer (api/assets.cpp).
 //
 // WebAssets is a read-only table generated at build time from the front end's build folder
 // (scripts/embed_web.py), sorted by path in byte order. A build on disk in Config.web_dist takes
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app/handler.hpp"
+#include "server/core/state.hpp"
 
 namespace zelvora_server::web_assets {
 
@@ -39,8 +40,13 @@ std::string_view mime_for(std::string_view path);
 inline constexpr std::string_view kWebBuildCommand = "npm run build";
 inline constexpr std::string_view kWebDevCommand = "npm run dev";
 
-HandlerResult serve_asset(StatePtr state, http::Request& req);
-HandlerResult serve_favicon(StatePtr state, http::Request& req);
-HandlerResult serve_index(StatePtr state, http::Request& req);
+// The file at `rel` (relative to the build folder): from the build on disk first, then the stored
+// copy; nothing when neither has it.
+zelvora::rt::Task<std::optional<std::string>> load(const StatePtr& state, std::string rel);
+
+// A name as the front end's build stores it: "/"-separated parts, none empty or "." or "..", with
+// no control character (a NUL would cut the name short on its way to the file system) and no
+// backslash. Anything else names no stored file.
+bool plain_asset_path(std::string_view path);
 
 }  // namespace zelvora_server::web_assets

@@ -157,7 +157,7 @@ PipeReader::~PipeReader() {
   resume(std::move(wake));
 }
 
-Task<http::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
+Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t(0);
   auto s = s_;
   for (;;) {
@@ -472,15 +472,6 @@ std::string guest_member_name(std::string_view filename, std::string_view orig_h
   }
   used.insert(name);
   return name;
-}
-
-http::Response zip_response(std::vector<ZipEntry> entries, std::string file_name) {
-  auto pipe = zip::make_pipe();
-  zelvora::rt::spawn(zip::zip_writer_task(std::move(entries), std::move(pipe.writer)));
-  auto res = http::Response::stream(std::move(pipe.reader), std::nullopt, "application/zip");
-  res.stream_chunk = zip::kPipeCapacity;
-  res.append_header("content-disposition", "attachment; filename=\"" + file_name + "\"");
-  return res;
 }
 
 std::string safe_filename(std::string_view text) {

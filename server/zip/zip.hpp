@@ -1,5 +1,6 @@
 // ZIP archives streamed while they are written: the pipe between the writer task and the response
-// body, the writer itself, and the member naming of the two download routes.
+// body (api/zip.hpp makes the response), the writer itself, and the member naming of the two
+// download routes.
 //
 // The archive is never held whole: a background task reads one source file at a time (whole, on
 // the blocking pool), writes its member into a bounded in-memory pipe and waits while the pipe is
@@ -21,7 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/http/message.hpp"
+#include "common/result.hpp"
+#include "common/runtime/runtime.hpp"
 #include "server/core/config.hpp"
 
 namespace zelvora_server::zip {
@@ -56,12 +58,16 @@ class PipeWriter {
   std::shared_ptr<PipeState> s_;
 };
 
-// The reading end as a response body. Destroying it makes every later write fail.
-class PipeReader final : public http::BodyStream {
+// The reading end, drained by the response body. Destroying it makes every later write fail.
+class PipeReader final {
  public:
   explicit PipeReader(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-  ~PipeReader() override;
-  zelvora::rt::Task<http::Result<size_t>> read(std::span<uint8_t> out) override;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader();
+  // Fills `out` with what the writer has put in and returns the count, 0 at the end, waiting
+  // (without holding a thread) while the pipe is empty.
+  zelvora::rt::Task<zelvora::Result<size_t>> read(std::span<uint8_t> out);
 
  private:
   std::shared_ptr<PipeState> s_;
@@ -95,8 +101,6 @@ std::vector<ZipEntry> event_zip_entries(const Config& config, const std::vector<
 std::string guest_member_name(std::string_view filename, std::string_view orig_hash,
                               std::unordered_set<std::string>& used);
 
-// A 200 response streaming the archive of `entries`, written by a background task.
-http::Response zip_response(std::vector<ZipEntry> entries, std::string file_name);
 // The ASCII letters, digits and "-" of the text, in order.
 std::string safe_filename(std::string_view text);
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "server/api/routes.hpp"
 #include "server/app/banner.hpp"
 #include "server/app/server.hpp"
-#include "server/app/routes.hpp"
 #include "server/faces/engine.hpp"
 #include "server/core/face_slot.hpp"
 #include "common/runtime/open_files.hpp"
@@ -69,7 +69,7 @@ TEST(Lib, MetaFollowsTheFaceSlot) {
     zelvora_server::testing::LocalState ls;
     if (c.slot) ls.state()->face.set(*c.slot);
     http::Request req;
-    auto res = zelvora_server::testing::run_sync(app::meta(ls.state(), req));
+    auto res = zelvora_server::testing::run_sync(api::meta(ls.state(), req));
     EXPECT_EQ(std::get<std::string>(res.body), c.body);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "server/api/error.hpp"
+#include "server/api/session.hpp"
 #include "server/events/events.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/util/crypto.hpp"
@@ -77,7 +79,7 @@ TEST(EventRecords, LookupsFindExactlyAndAnswerNotFoundOtherwise) {
   auto missing = run_sync(events::load_event_by_slug(srv.state(), "nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().full(), "event not found");
-  EXPECT_EQ(AppError::from(missing.error()).status(), 404);
+  EXPECT_EQ(api::AppError::from(missing.error()).status(), 404);
 }
 
 TEST(EventRecords, UndecodableRowIsADatabaseErrorNotAMissingEvent) {
@@ -164,6 +166,6 @@ TEST(PinGate, CookieMustCarryTheKeyedHashUnderTheEventsOwnName) {
   for (const auto& c : cases) {
     http::Fields h;
     if (!c.cookie.empty()) h.insert("cookie", c.cookie);
-    EXPECT_EQ(events::pin_unlocked(cfg, c.ev, h), c.unlocked) << c.what;
+    EXPECT_EQ(events::pin_unlocked(cfg, c.ev, api::pin_cookie(h, c.ev.id)), c.unlocked) << c.what;
   }
 }

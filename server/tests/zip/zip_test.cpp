@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "server/api/zip.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
@@ -87,8 +88,9 @@ std::vector<std::string> names_of(const Checked& c) {
   return out;
 }
 
-// Pulls up to `max` bytes from a body stream (fewer at its end).
-Task<std::string> pull(std::shared_ptr<http::BodyStream> s, size_t max) {
+// Pulls up to `max` bytes from a body stream or a pipe's reader (fewer at its end).
+template <class Stream>
+Task<std::string> pull(std::shared_ptr<Stream> s, size_t max) {
   std::string out;
   if (max != SIZE_MAX) out.reserve(max);
   std::vector<uint8_t> buf(65536);
@@ -101,7 +103,7 @@ Task<std::string> pull(std::shared_ptr<http::BodyStream> s, size_t max) {
 }
 
 std::string archive_of(std::vector<zip::ZipEntry> entries) {
-  auto res = zip::zip_response(std::move(entries), "x.zip");
+  auto res = api::zip_response(std::move(entries), "x.zip");
   auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
   return run_sync(pull(stream, SIZE_MAX));
 }
@@ -307,7 +309,7 @@ print(json.dumps({"total": total, "names": [i.filename for i in infos],
   std::string cmd = std::string(kPython) + " '" + py.string() + "' > '" + out.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);
-  auto res = zip::zip_response(std::move(entries), "x.zip");
+  auto res = api::zip_response(std::move(entries), "x.zip");
   auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
   uint64_t total = 0;
   for (;;) {

@@ -1,5 +1,5 @@
 // The request headers that carry credentials: cookies and the bearer token.
-#include "server/auth/headers.hpp"
+#include "server/api/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace auth = zelvora_server::auth;
+namespace api = zelvora_server::api;
 namespace http = boost::beast::http;
 
 namespace {
@@ -35,16 +35,16 @@ TEST(ParseCookies, OneHeader) {
       {"a=%41", {{"a", "%41"}}},             // nor decoded
       {"a=1;;b=\t2\t", {{"a", "1"}, {"b", "2"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth::parse_cookies(headers({{"Cookie", c.value}})), c.out) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(api::parse_cookies(headers({{"Cookie", c.value}})), c.out) << c.value;
 }
 
 TEST(ParseCookies, SeveralHeaders) {
   using Map = std::map<std::string, std::string>;
-  EXPECT_EQ(auth::parse_cookies(headers({{"cookie", "a=1; b=2"}, {"Cookie", "a=3"}})), (Map{{"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(api::parse_cookies(headers({{"cookie", "a=1; b=2"}, {"Cookie", "a=3"}})), (Map{{"a", "3"}, {"b", "2"}}));
   // A header with a byte above 126 is ignored as a whole, the others still count.
-  EXPECT_EQ(auth::parse_cookies(headers({{"cookie", "a=1"}, {"cookie", "b=caf\xC3\xA9; a=2"}, {"cookie", "c=3"}})),
+  EXPECT_EQ(api::parse_cookies(headers({{"cookie", "a=1"}, {"cookie", "b=caf\xC3\xA9; a=2"}, {"cookie", "c=3"}})),
             (Map{{"a", "1"}, {"c", "3"}}));
-  EXPECT_TRUE(auth::parse_cookies(headers({{"x-cookie", "a=1"}})).empty());
+  EXPECT_TRUE(api::parse_cookies(headers({{"x-cookie", "a=1"}})).empty());
 }
 
 TEST(BearerToken, Table) {
@@ -72,7 +72,7 @@ TEST(BearerToken, Table) {
   for (const auto& c : cases) {
     http::fields f;
     for (const auto& [n, v] : c.hdrs) f.insert(n, v);
-    EXPECT_EQ(auth::bearer_token(f), c.out) << (c.hdrs.empty() ? "(none)" : c.hdrs[0].second);
+    EXPECT_EQ(api::bearer_token(f), c.out) << (c.hdrs.empty() ? "(none)" : c.hdrs[0].second);
   }
 }
 

@@ -9,22 +9,31 @@
 #include <cstring>
 #include <memory>
 
-#include "server/auth/auth.hpp"
 #include "common/diag.hpp"
+#include "server/api/handlers.hpp"
+#include "server/api/session.hpp"
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/content.hpp"
 #include "server/photos/file_cache.hpp"
 #include "server/photos/photos.hpp"
-#include "server/photos/routes.hpp"
-#include "server/util/error.hpp"
 #include "server/util/files.hpp"
 
-namespace zelvora_server::photos {
+namespace zelvora_server::api {
 
 namespace {
 
 namespace beast_http = boost::beast::http;
+using photos::Content;
+using photos::delete_unused_content_async;
+using photos::file_cache;
+using photos::FileCache;
+using photos::FileFacts;
+using photos::FileKind;
+using photos::OpenFile;
+using photos::PHOTO_COLS;
+using photos::PhotoRow;
+using photos::RowDeleter;
 using util::Fd;
 using zelvora::rt::Task;
 
@@ -172,7 +181,7 @@ bool is_status_filter(const std::string& s) {
 }  // namespace
 
 HandlerResult list_photos(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string event_id = req.param("id");
   using T = http::Query::Type;
   auto q = http::Query::parse(req, {{"limit", T::I64}, {"offset", T::I64}, {"status", T::Str}});
@@ -250,12 +259,12 @@ HandlerResult photo_file(StatePtr state, http::Request& req) {
   if (!found.facts) throw AppError::not_found("event not found");
   const FileFacts& facts = *found.facts;
 
-  const bool admin = co_await auth::is_admin(state, req.headers);
+  const bool admin = co_await is_admin(state, req.headers);
   if (!admin) {
     events::EventRow event;
     event.id = facts.event_id;
     event.pin = facts.event_pin;
-    if (!events::pin_unlocked(state->config, event, req.headers)) throw AppError::unauthorized("event PIN required");
+    require_pin(state->config, event, req.headers);
   }
   if (!admin && facts.status != "ready") throw AppError::not_found("photo is still being processed");
 
@@ -264,7 +273,7 @@ HandlerResult photo_file(StatePtr state, http::Request& req) {
   if (found.file.error) throw AppError::from(*found.file.error);
   if (!found.file.file) throw AppError::not_found("file not ready yet");
 
-  const std::string content_type = variant == Variant::Original ? content_type_for_ext(facts.ext) : "image/jpeg";
+  const std::string content_type = variant == Variant::Original ? photos::content_type_for_ext(facts.ext) : "image/jpeg";
   const OpenFile& file = *found.file.file;
   http::FileRange range{found.file.file, file.fd.get(), 0, file.length};
   auto res = http::Response::file(std::move(range), content_type);
@@ -273,7 +282,7 @@ HandlerResult photo_file(StatePtr state, http::Request& req) {
 }
 
 HandlerResult delete_photo(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   PhotoRow photo = co_await load_photo(state, id);
 
@@ -289,4 +298,4 @@ HandlerResult delete_photo(StatePtr state, http::Request& req) {
   co_return http::json(reply);
 }
 
-}  // namespace zelvora_server::photos
+}  // namespace zelvora_server::api

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "server/auth/auth.hpp"
+#include "server/api/handlers.hpp"
+#include "server/api/session.hpp"
 #include "server/events/events.hpp"
-#include "server/events/routes.hpp"
 #include "server/http/extract.hpp"
 #include "server/photos/content.hpp"
 #include "server/photos/file_cache.hpp"
@@ -20,11 +20,13 @@
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
-namespace zelvora_server::events {
+namespace zelvora_server::api {
 
 namespace {
 
 using Values = std::vector<db::Value>;
+using events::EventRow;
+using events::EventWithStats;
 
 constexpr const char* kPinTooLong = "PIN ต้องไม่เกิน 12 ตัวอักษร";
 constexpr size_t kMaxPinChars = 12;
@@ -51,16 +53,16 @@ HandlerResult manifest(StatePtr state, http::Request&) {
 }
 
 HandlerResult list_events(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
-  auto rows = unwrap(co_await state->pool->query(std::string("SELECT ") + EVENT_COLS + ", " + STATS_COLS +
-                                                 " FROM events e ORDER BY e.created_at DESC"));
+  co_await require_admin(state, req.headers);
+  auto rows = unwrap(co_await state->pool->query(std::string("SELECT ") + events::EVENT_COLS + ", " +
+                                                 events::STATS_COLS + " FROM events e ORDER BY e.created_at DESC"));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& row : rows) list.push_back(unwrap(EventWithStats::from_row(row)).to_json());
   co_return http::json(list);
 }
 
 HandlerResult create_event(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   auto body = co_await http::read_json(req);
   http::JsonStruct s(body, {"title", "partner_a", "partner_b", "event_date", "pin", "face_enabled"});
   std::string title = s.required_string("title");
@@ -74,7 +76,7 @@ HandlerResult create_event(StatePtr state, http::Request& req) {
   if (title.empty()) throw AppError::bad_request("กรุณาใส่ชื่องาน (title)");
   if (util::char_count(pin) > kMaxPinChars) throw AppError::bad_request(kPinTooLong);
 
-  std::string slug = unwrap(co_await unique_slug(state, title));
+  std::string slug = unwrap(co_await events::unique_slug(state, title));
   std::string id = util::new_id();
   Values params{id,
                 std::move(slug),
@@ -90,18 +92,18 @@ HandlerResult create_event(StatePtr state, http::Request& req) {
       "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
       std::move(params)));
-  auto created = unwrap(co_await load_event_with_stats(state, id));
+  auto created = unwrap(co_await events::load_event_with_stats(state, id));
   co_return http::json(created.to_json());
 }
 
 HandlerResult get_event(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
-  auto ev = unwrap(co_await load_event_with_stats(state, req.param("id")));
+  co_await require_admin(state, req.headers);
+  auto ev = unwrap(co_await events::load_event_with_stats(state, req.param("id")));
   co_return http::json(ev.to_json());
 }
 
 HandlerResult update_event(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   auto body = co_await http::read_json(req);
   http::JsonStruct s(body, {"title", "slug", "partner_a", "partner_b", "event_date", "pin", "face_enabled"});
@@ -113,7 +115,7 @@ HandlerResult update_event(StatePtr state, http::Request& req) {
   auto pin = s.optional_string("pin");
   auto face_enabled = s.optional_bool("face_enabled");
 
-  EventRow ev = unwrap(co_await load_event(state, id));
+  EventRow ev = unwrap(co_await events::load_event(state, id));
 
   // Every check runs before any write, so a refused edit changes nothing.
   if (title) {
@@ -163,14 +165,14 @@ HandlerResult update_event(StatePtr state, http::Request& req) {
   photos::file_cache().drop_all();
   if (turned_on || turned_off) state->wake.notify_one();
 
-  auto updated = unwrap(co_await load_event_with_stats(state, id));
+  auto updated = unwrap(co_await events::load_event_with_stats(state, id));
   co_return http::json(updated.to_json());
 }
 
 HandlerResult delete_event(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string id = req.param("id");
-  EventRow ev = unwrap(co_await load_event(state, id));
+  EventRow ev = unwrap(co_await events::load_event(state, id));
 
   // The event's photos and their faces go with it through the cascading foreign keys; the
   // contents they held are read in the same transaction, before anything is deleted.
@@ -197,7 +199,7 @@ HandlerResult delete_event(StatePtr state, http::Request& req) {
 }
 
 HandlerResult rotate_upload_token(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   std::string token = util::random_token();
   Values params{token, id};
@@ -209,17 +211,17 @@ HandlerResult rotate_upload_token(StatePtr state, http::Request& req) {
 }
 
 HandlerResult event_qr_png(StatePtr state, http::Request& req) {
-  co_await auth::require_admin(state, req.headers);
+  co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   auto q = http::Query::parse(req, {{"base", http::Query::Type::Str}});
-  EventRow ev = unwrap(co_await load_event(state, id));
+  EventRow ev = unwrap(co_await events::load_event(state, id));
 
   std::string base = state->config.public_app_url;
   if (auto b = q.str("base"); b && (b->starts_with("http://") || b->starts_with("https://"))) base = *b;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string text = base + "/e/" + ev.slug + "/";
 
-  auto job = [text = std::move(text)] { return gallery_qr_png(text); };
+  auto job = [text = std::move(text)] { return events::gallery_qr_png(text); };
   auto png = co_await zelvora::rt::spawn_blocking(std::move(job));
   if (!png) throw AppError::internal(std::move(png).error());
   if (!*png) throw AppError::bad_request(png->error().message());
@@ -228,4 +230,4 @@ HandlerResult event_qr_png(StatePtr state, http::Request& req) {
   co_return res;
 }
 
-}  // namespace zelvora_server::events
+}  // namespace zelvora_server::api

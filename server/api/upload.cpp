@@ -3,21 +3,24 @@
 // handed to the processing workers.
 #include <nlohmann/json.hpp>
 
-#include "server/auth/auth.hpp"
-#include "server/auth/headers.hpp"
+#include "server/api/handlers.hpp"
+#include "server/api/session.hpp"
 #include "server/events/events.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
-#include "server/photos/routes.hpp"
 #include "server/util/crypto.hpp"
-#include "server/util/error.hpp"
 
-namespace zelvora_server::photos {
+namespace zelvora_server::api {
 
 namespace {
 
+using photos::Incoming;
+using photos::Ingested;
+using photos::kMaxFileNameChars;
+using photos::kMaxPhotoBytes;
+using photos::NameFault;
 using zelvora::rt::Task;
 
 std::span<const uint8_t> as_bytes(const std::string& s) {
@@ -132,11 +135,11 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
   auto parts = http::Multipart::from(req);
 
   events::EventRow event = unwrap(co_await events::load_event(state, std::move(event_id)));
-  auto bearer = auth::bearer_token(req.headers);
+  auto bearer = bearer_token(req.headers);
   // An empty token never matches: an event whose token is somehow blank must not open its uploads
   // to a bare "Bearer " header.
   bool allowed = bearer && !event.upload_token.empty() && util::constant_time_equal(*bearer, event.upload_token);
-  if (!allowed) allowed = co_await auth::is_admin(state, req.headers);
+  if (!allowed) allowed = co_await is_admin(state, req.headers);
   if (!allowed)
     throw AppError::unauthorized("upload requires an admin session or the event upload token");
 
@@ -156,16 +159,16 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
     if (auto fault = photos::file_name_fault(file_name)) throw AppError::bad_request(name_message(*fault));
 
     Ingested outcome;
-    if (!normalize_ext(file_name)) {
+    if (!photos::normalize_ext(file_name)) {
       auto size = co_await measure_part(parts);
       if (!size) throw AppError::bad_request("reading file " + file_name + ": " + size.error().full());
-      auto screened = unwrap(screen(file_name, *size));
+      auto screened = unwrap(photos::screen(file_name, *size));
       outcome = screened.value_or(Ingested::Duplicate);  // the type is refused unless the file is empty
     } else {
       Received got = co_await receive_part(state, parts);
       if (got.read_error) throw AppError::bad_request("reading file " + file_name + ": " + got.read_error->full());
       if (got.store_error) unwrap(Result<void>(std::move(*got.store_error).context("storing " + file_name)));
-      outcome = unwrap(co_await ingest(state, event.id, file_name, std::move(*got.file)));
+      outcome = unwrap(co_await photos::ingest(state, event.id, file_name, std::move(*got.file)));
     }
     if (outcome == Ingested::Inserted) {
       ++uploaded;
@@ -182,4 +185,4 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
   co_return http::json(reply);
 }
 
-}  // namespace zelvora_server::photos
+}  // namespace zelvora_server::api

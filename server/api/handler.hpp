@@ -2,11 +2,12 @@
 // AppErrors (and the extractors' Rejections), which the router turns into replies.
 #pragma once
 
+#include "server/api/error.hpp"
 #include "server/core/state.hpp"
 #include "server/http/message.hpp"
 
-namespace zelvora_server {
+namespace zelvora_server::api {
 
 using HandlerResult = zelvora::rt::Task<http::Response>;
 
-}  // namespace zelvora_server
+}  // namespace zelvora_server::api

@@ -1,23 +1,27 @@
-#include "server/guest/guest.hpp"
-
+// The guest portal's routes: a gallery reached by its slug without an account, its PIN unlock, the
+// photo counts and pages, the selfie search and the download of chosen photos.
 #include <algorithm>
 #include <unordered_set>
 
-#include "server/guest/routes.hpp"
+#include "server/api/handlers.hpp"
+#include "server/api/session.hpp"
+#include "server/api/zip.hpp"
+#include "server/guest/guest.hpp"
 #include "server/guest/unlock_limiter.hpp"
 #include "server/http/extract.hpp"
+#include "server/http/multipart.hpp"
 #include "server/photos/photos.hpp"
 #include "server/util/crypto.hpp"
-#include "server/util/error.hpp"
 #include "server/util/text.hpp"
 #include "server/zip/zip.hpp"
 
-namespace zelvora_server::guest {
+namespace zelvora_server::api {
 
 using zelvora::rt::Task;
 
 namespace {
-constexpr int64_t kPinCookieSeconds = 2592000;  // 30 days
+using guest::UnlockLimiter;
+using guest::unlock_limiter;
 constexpr int64_t kDefaultPageSize = 200;
 constexpr int64_t kMaxPageSize = 500;
 constexpr size_t kMaxDownloadIds = 200;
@@ -47,16 +51,6 @@ nlohmann::json ok_reply() {
   return j;
 }
 }  // namespace
-
-Task<void> require_pin(const StatePtr& state, const events::EventRow& event, const http::Fields& headers) {
-  if (!events::pin_unlocked(state->config, event, headers)) throw AppError::unauthorized("event PIN required");
-  co_return;
-}
-
-std::string pin_cookie_header(std::string_view event_id, std::string_view value) {
-  return util::pin_cookie_name(event_id) + "=" + std::string(value) +
-         "; Path=/; SameSite=Lax; Max-Age=" + std::to_string(kPinCookieSeconds);
-}
 
 HandlerResult guest_info(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
@@ -117,7 +111,7 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
 HandlerResult guest_summary(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
-  co_await require_pin(state, event, req.headers);
+  require_pin(state->config, event, req.headers);
   std::vector<db::Value> by_event{event.id};
   auto row = unwrap(co_await state->pool->query_opt(kSummarySql, std::move(by_event)));
   if (!row) throw AppError::internal(Error::database("photo counts: no row"));
@@ -132,7 +126,7 @@ HandlerResult guest_photos(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto query = page_query(req);
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
-  co_await require_pin(state, event, req.headers);
+  require_pin(state->config, event, req.headers);
   int64_t limit = kDefaultPageSize;
   if (auto l = query.i64("limit")) limit = std::clamp<int64_t>(*l, 1, kMaxPageSize);
   int64_t offset = std::max<int64_t>(query.i64("offset").value_or(0), 0);
@@ -158,7 +152,7 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
   auto body = co_await http::read_json(req);
   std::vector<std::string> ids = download_ids(body);
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
-  co_await require_pin(state, event, req.headers);
+  require_pin(state->config, event, req.headers);
   if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
   // A photo chosen twice is still one photo: one member, at its first place.
   std::unordered_set<std::string> chosen;
@@ -194,7 +188,62 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
     members.push_back(zip::ZipEntry{std::move(name), state->config.web_path(f.orig_hash)});
   }
   if (members.empty()) throw AppError::not_found(std::string("no valid photos to download"));
-  co_return zip::zip_response(std::move(members), "my-photos.zip");
+  co_return zip_response(std::move(members), "my-photos.zip");
 }
 
-}  // namespace zelvora_server::guest
+HandlerResult guest_face_search(StatePtr state, http::Request& req) {
+  std::string slug = req.param("slug");
+  auto parts = http::Multipart::from(req);
+  auto event = unwrap(co_await events::load_event_by_slug(state, slug));
+  require_pin(state->config, event, req.headers);
+  if (event.face_enabled == 0) throw AppError::bad_request("งานนี้ปิดการใช้งานค้นหาด้วยใบหน้า");
+  auto slot = state->face.get();
+  if (!slot) throw AppError::unavailable("ระบบค้นหาใบหน้ากำลังเริ่มต้น ลองใหม่อีกครั้งในสักครู่");
+  if (!slot->is_ready()) throw AppError::unavailable("ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
+  std::shared_ptr<faces::FaceEngine> engine = slot->engine;
+
+  std::optional<std::string> selfie;
+  bool too_large = false;
+  for (;;) {
+    auto part = co_await parts.next_part();
+    if (!part) throw AppError::bad_request("multipart error: " + part.error().full());
+    if (!*part) break;
+    const auto& info = **part;
+    bool qualifies = info.filename.has_value() || info.name == "file" || info.name == "image" || info.name == "selfie";
+    if (!qualifies) continue;
+    // Read at most one byte past the limit: a larger selfie is refused for its size without being
+    // held whole.
+    auto content = co_await parts.read_content(guest::kMaxSelfieBytes + 1);
+    if (!content) {
+      // Past the limit (the part's or the whole body's); anything else is a broken body.
+      if (content.error().kind() != zelvora::ErrorKind::TooLarge)
+        throw AppError::bad_request("reading image: " + content.error().full());
+      too_large = true;
+    } else {
+      selfie = std::move(*content);
+    }
+    break;
+  }
+  if (!selfie && !too_large) throw AppError::bad_request("กรุณาแนบรูปเซลฟี่");
+  if (too_large || selfie->size() > guest::kMaxSelfieBytes) throw AppError::bad_request("รูปใหญ่เกินไป (สูงสุด 30MB)");
+
+  const float threshold = state->config.face_threshold;
+  auto embed_job = [bytes = std::move(*selfie), engine] {
+    return guest::embed_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), engine);
+  };
+  auto embedded = co_await zelvora::rt::spawn_blocking(std::move(embed_job));
+  if (!embedded) throw AppError::bad_request("worker: " + embedded.error().full());
+  if (!*embedded) throw AppError::internal(embedded->error());
+  auto query = std::move(embedded->value());
+  if (!query) co_return http::Response::json_text(guest::search_reply({}, guest::kNoFaceMessage));
+
+  auto score_job = [event_id = event.id, q = std::move(*query)](db::Conn& conn) mutable {
+    return guest::score_event_faces(conn, event_id, std::move(q));
+  };
+  auto scored = co_await state->pool->run(std::move(score_job));
+  if (!scored) throw AppError::from(scored.error());
+  auto kept = guest::rank_matches(std::move(*scored), threshold);
+  co_return http::Response::json_text(guest::search_reply(kept, guest::kNoMatchMessage));
+}
+
+}  // namespace zelvora_server::api

@@ -1,13 +1,13 @@
 // The route table: every URL of the server and the web front end in one place, with the handler
-// that answers it, and the two routes of the server itself (/api/health, /api/meta).
+// that answers it (handlers.hpp), and the two routes of the server itself (/api/health, /api/meta).
 #pragma once
 
 #include <memory>
 
-#include "server/app/handler.hpp"
+#include "server/api/handler.hpp"
 #include "server/http/router.hpp"
 
-namespace zelvora_server::app {
+namespace zelvora_server::api {
 
 // Every route of the server and the web front end, with the GET fallback.
 std::shared_ptr<const http::Router> build_router(StatePtr state);
@@ -15,4 +15,4 @@ std::shared_ptr<const http::Router> build_router(StatePtr state);
 HandlerResult health(StatePtr state, http::Request& req);
 HandlerResult meta(StatePtr state, http::Request& req);
 
-}  // namespace zelvora_server::app
+}  // namespace zelvora_server::api

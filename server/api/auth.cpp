@@ -1,14 +1,18 @@
 // The sign-in routes: first-run setup, sign-in and sign-out of the admin screens, the current
 // administrator, and the sign-in of non-browser clients (agent sessions).
+#include "server/api/handlers.hpp"
+#include "server/api/session.hpp"
 #include "server/auth/auth.hpp"
-#include "server/auth/routes.hpp"
 #include "server/http/extract.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
-namespace zelvora_server::auth {
+namespace zelvora_server::api {
 
 namespace {
+
+using auth::kAgentSessionMs;
+using auth::kWebSessionMs;
 
 using nlohmann::json;
 
@@ -43,7 +47,7 @@ zelvora::rt::Task<std::string> check_credentials(const StatePtr& state, const Lo
     id = unwrap(r->text("id"));
     phc = unwrap(r->text("password_hash"));
   }
-  bool ok = co_await verify_password_blocking(std::move(phc), login.password);
+  bool ok = co_await auth::verify_password_blocking(std::move(phc), login.password);
   if (!ok || !id) throw AppError::unauthorized("invalid username or password");
   co_return std::move(*id);
 }
@@ -66,7 +70,7 @@ HandlerResult auth_setup(StatePtr state, http::Request& req) {
   if (util::char_count(login.password) < 6) throw AppError::bad_request("password must be at least 6 characters");
 
   std::string id = util::new_id();
-  auto hash = co_await hash_password_blocking(login.password);
+  auto hash = co_await auth::hash_password_blocking(login.password);
   if (!hash) throw AppError::internal(std::move(hash).error());
   // The emptiness check and the insert are one statement: of two first-run requests at the same
   // moment only one creates an account, the other gets the same 403 as a late one.
@@ -77,7 +81,7 @@ HandlerResult auth_setup(StatePtr state, http::Request& req) {
       std::move(params));
   if (unwrap(std::move(inserted)) == 0) throw AppError::forbidden(kExists);
 
-  std::string token = unwrap(co_await create_session(state, id, "web", kWebSessionMs));
+  std::string token = unwrap(co_await auth::create_session(state, id, "web", kWebSessionMs));
   json j = json::object();
   j["username"] = name;
   auto res = http::json(j);
@@ -88,7 +92,7 @@ HandlerResult auth_setup(StatePtr state, http::Request& req) {
 HandlerResult auth_login(StatePtr state, http::Request& req) {
   LoginReq login = co_await read_login(req);
   std::string id = co_await check_credentials(state, login);
-  std::string token = unwrap(co_await create_session(state, id, "web", kWebSessionMs));
+  std::string token = unwrap(co_await auth::create_session(state, id, "web", kWebSessionMs));
   auto res = http::json(json{{"ok", true}});
   set_session_cookie(res, token, kWebSessionMs);
   co_return res;
@@ -97,14 +101,14 @@ HandlerResult auth_login(StatePtr state, http::Request& req) {
 HandlerResult auth_logout(StatePtr state, http::Request& req) {
   if (auto token = token_from_headers(req.headers)) {
     // Nothing to report: an unknown token or a failing delete still ends in a signed-out client.
-    std::vector<db::Value> params{token_hash(*token)};
+    std::vector<db::Value> params{auth::token_hash(*token)};
     (void)co_await state->pool->exec("DELETE FROM sessions WHERE token = ?1", std::move(params));
   }
   co_return with_clear_cookie(http::json(json{{"ok", true}}));
 }
 
 HandlerResult auth_me(StatePtr state, http::Request& req) {
-  AdminUser user = co_await require_admin(state, req.headers);
+  auth::AdminUser user = co_await require_admin(state, req.headers);
   json j = json::object();
   j["username"] = user.username;
   co_return http::json(j);
@@ -113,7 +117,7 @@ HandlerResult auth_me(StatePtr state, http::Request& req) {
 HandlerResult agent_login(StatePtr state, http::Request& req) {
   LoginReq login = co_await read_login(req);
   std::string id = co_await check_credentials(state, login);
-  std::string token = unwrap(co_await create_session(state, id, "agent", kAgentSessionMs));
+  std::string token = unwrap(co_await auth::create_session(state, id, "agent", kAgentSessionMs));
   auto rows = unwrap(co_await state->pool->query("SELECT id, title, slug FROM events ORDER BY created_at DESC"));
   json events = json::array();
   for (const auto& row : rows) {
@@ -130,4 +134,4 @@ HandlerResult agent_login(StatePtr state, http::Request& req) {
   co_return http::json(j);
 }
 
-}  // namespace zelvora_server::auth
+}  // namespace zelvora_server::api
