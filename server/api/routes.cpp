@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/api/handlers.hpp"
-#include "server/app/banner.hpp"
 #include "server/http/extract.hpp"
 
 namespace zelvora_server::api {
@@ -14,7 +13,7 @@ HandlerResult meta(StatePtr state, http::Request&) {
   auto slot = state->face.get();
   nlohmann::json j = nlohmann::json::object();
   j["face_ready"] = slot && slot->is_ready();
-  j["version"] = app::VERSION;
+  j["version"] = VERSION;
   co_return http::json(j);
 }
 

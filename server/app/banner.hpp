@@ -10,9 +10,6 @@
 
 namespace zelvora_server::app {
 
-// The version the banner and /api/meta show.
-inline constexpr const char* VERSION = "0.1.0";
-
 // The start banner (after a successful bind). A web build missing at Config.web_dist adds a
 // warning line naming the command that makes it; a low open-file limit adds one naming the limit
 // and the connection cap that follows from it.

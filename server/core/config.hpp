@@ -57,9 +57,13 @@ std::optional<std::string> env_text(const char* name);
 std::string default_hub();
 inline constexpr std::string_view BUILTIN_HUB = "wss://hub.brimvalent.app";
 
+// The version the start banner and /api/meta show.
+inline constexpr const char* VERSION = "0.1.0";
+
 }  // namespace core
 
 using core::Config;
 using core::default_hub;
+using core::VERSION;
 
 }  // namespace zelvora_server
