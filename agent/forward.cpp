@@ -186,7 +186,9 @@ asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& clien
   if (res->body.size() < detail::kOffloadBytes) {
     r.body = encode();
   } else {
-    r.body = co_await detail::off_runtime(encode);
+    auto encoded = co_await detail::off_runtime(encode);
+    if (!encoded) co_return failure(std::move(r.id), encoded.error().message());
+    r.body = std::move(*encoded);
   }
   co_return r;
 }

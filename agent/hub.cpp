@@ -20,7 +20,7 @@ namespace {
 
 std::string swap_scheme(std::string_view address, std::string_view from1, std::string_view to1,
                         std::string_view from2, std::string_view to2) {
-  std::string_view s = text::trim_unicode(address);
+  std::string_view s = text::trim_view(address);
   std::string out;
   if (s.starts_with(from1)) {
     out = std::string(to1) + std::string(s.substr(from1.size()));

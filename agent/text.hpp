@@ -1,4 +1,6 @@
-// Small text helpers shared by the agent's modules.
+// The agent's text helpers: HTTP tokens and addresses fit to show. The general helpers (UTF-8,
+// Unicode white space, ASCII lowercasing, trailing slashes) are the shared base's
+// (common/text.hpp); they are named here too, so that the agent's code reaches them as text::.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -6,17 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace zelvora_agent::text {
 
-// Removes Unicode white space (the White_Space property) at both ends of UTF-8 text. Bytes that do
-// not form valid UTF-8 are never taken for white space.
-std::string_view trim_unicode(std::string_view s);
-
-// Removes every trailing "/".
-std::string_view strip_trailing_slashes(std::string_view s);
-
-// Reads bytes as UTF-8, putting U+FFFD in place of each maximal invalid sequence.
-std::string utf8_lossy(std::string_view bytes);
+using zelvora::text::ascii_lower;
+using zelvora::text::strip_trailing_slashes;
+using zelvora::text::trim_view;
+using zelvora::text::utf8_lossy;
 
 // An address as it may be printed or put into an error: without user information, query string
 // and fragment, which carry secrets (the tunnel token, a sign-in state key, a password).
@@ -24,8 +23,5 @@ std::string url_for_display(std::string_view url);
 
 // HTTP token characters (method names, header names).
 bool is_token(std::string_view s);
-
-char ascii_lower(char c);
-std::string ascii_lower(std::string_view s);
 
 }  // namespace zelvora_agent::text

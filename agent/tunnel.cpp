@@ -288,7 +288,9 @@ class Session {
       if (reply.body.size() < detail::kOffloadBytes) {
         text = write();
       } else {
-        text = co_await detail::off_runtime(write);
+        auto written = co_await detail::off_runtime(write);
+        if (!written) continue;
+        text = std::move(*written);
       }
       if (co_await link->write_text(text)) co_return;
     }

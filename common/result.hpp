@@ -1,3 +1,7 @@
+// common/ is the shared base of the server, the agent and the desktop: results and errors (this
+// header), the runtime (runtime/), diagnostics (diag.hpp), text (text.hpp) and the data-folder
+// defaults (data_folder.hpp). Nothing in it depends on the server, the agent or the desktop.
+//
 // The general error value and the result type used by everything that is not an HTTP handler.
 //
 // An Error is a message with an ordered chain of underlying causes. Its short form is the outermost

@@ -1,27 +1,17 @@
 #include "desktop/app.hpp"
 
-#include <cstdlib>
-
-#include "agent/text.hpp"
+#include "common/data_folder.hpp"
 #include "desktop/server_link.hpp"
 
 namespace brimvalent_desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-bool valid_utf8(std::string_view s) { return zelvora_agent::text::utf8_lossy(s) == s; }
-}  // namespace
+fs::path home_dir() { return zelvora::data_folder::home(zelvora::data_folder::Home::Utf8); }
 
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !valid_utf8(home)) return fs::path(".");
-  return fs::path(home);
-}
+fs::path inbox_dir() { return zelvora::data_folder::inbox(home_dir()); }
 
-fs::path inbox_dir() { return home_dir() / "Pictures" / "Brimvalent-Inbox"; }
-
-fs::path data_dir() { return home_dir() / ".brimvalent"; }
+fs::path data_dir() { return zelvora::data_folder::data(home_dir()); }
 
 std::string current_hub(const App& app) {
   std::string stored = app.hub_url.read();

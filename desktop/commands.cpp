@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/text.hpp"
+#include "common/text.hpp"
 #include "desktop/line.hpp"
 #include "desktop/server_link.hpp"
 
@@ -30,10 +30,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string hub_guest_base(std::string_view hub) {
-  std::string s(zelvora_agent::text::trim_unicode(hub));
+  std::string s(zelvora::text::trim_view(hub));
   replace_all(s, "wss://", "https://");
   replace_all(s, "ws://", "http://");
-  s.resize(zelvora_agent::text::strip_trailing_slashes(s).size());
+  s.resize(zelvora::text::strip_trailing_slashes(s).size());
   return s;
 }
 
@@ -41,12 +41,12 @@ std::optional<std::pair<std::string, std::string>> read_local_admin() {
   std::ifstream in(data_dir() / "local-admin.txt", std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || zelvora_agent::text::utf8_lossy(bytes) != bytes) return std::nullopt;
-  std::string_view text = zelvora_agent::text::trim_unicode(bytes);
+  if (in.bad() || zelvora::text::utf8_lossy(bytes) != bytes) return std::nullopt;
+  std::string_view text = zelvora::text::trim_view(bytes);
   const size_t sep = text.find(" / ");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string user(text.substr(0, sep));
-  std::string password(zelvora_agent::text::trim_unicode(text.substr(sep + 3)));
+  std::string password(zelvora::text::trim_view(text.substr(sep + 3)));
   if (user.empty() || password.empty()) return std::nullopt;
   return std::make_pair(std::move(user), std::move(password));
 }

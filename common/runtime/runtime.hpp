@@ -4,9 +4,10 @@
 // reads and writes, decoding, encoding and inference.
 //
 // Tasks are C++20 coroutines (boost::asio::awaitable). `spawn_blocking` runs a callable on the
-// blocking pool and resumes the awaiting task on its own executor with the callable's result. A
-// callable that throws does not take the process down: the awaiting task gets an Error of kind Join
-// whose message is the exception's text (callers add their own prefix, "worker join: …").
+// blocking pool and resumes the awaiting task on its own executor with the callable's result, one
+// Result deep: a callable returning Result<T> gives Result<T>. A callable that throws does not take
+// the process down: the awaiting task gets an Error of kind Join whose message is the exception's
+// text (callers add their own prefix, "worker join: …").
 //
 // Thread-safety: everything here may be called from any thread.
 #pragma once
@@ -31,6 +32,7 @@
 
 #include "common/result.hpp"
 #include "common/runtime/memory.hpp"
+#include "common/runtime/run_on.hpp"
 
 namespace zelvora::rt {
 
@@ -56,55 +58,15 @@ asio::thread_pool& blocking_pool();
 // reported as an error-level diagnostic (a detached task has nobody to report to).
 void spawn(Task<void> task);
 
-namespace detail {
-std::string describe_exception(std::exception_ptr e);
-
-template <class R>
-struct BlockingOutcome {
-  std::optional<R> value;
-  std::optional<Error> error;
-};
-}  // namespace detail
-
-// Runs `fn` on the blocking pool and returns its result. `fn` may return void or any movable type.
+// Runs `fn` on the blocking pool and returns its outcome (run_on.hpp): the callable's own Result
+// when it returns one, else Result<R> (a Status for void); a throw is an Error of kind Join.
 template <class F, class R = std::invoke_result_t<F&>>
-auto spawn_blocking(F fn)
-    -> Task<std::conditional_t<std::is_void_v<R>, Result<void>, Result<R>>> {
-  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  using Outcome = detail::BlockingOutcome<Stored>;
-  // The initiation is a named local: g++ 12 destroys a capturing lambda temporary twice when it
-  // appears inside a co_await expression.
-  auto initiation = [fn = std::move(fn)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        auto guard = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                     guard = std::move(guard)]() mutable {
-          note_activity();
-          Outcome out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              out.value.emplace(true);
-            } else {
-              out.value.emplace(fn());
-            }
-          } catch (...) {
-            out.error.emplace(detail::describe_exception(std::current_exception()), ErrorKind::Join);
-          }
-          auto ex = guard.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      };
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      std::move(initiation), asio::use_awaitable);
-  if (outcome.error) co_return std::move(*outcome.error);
-  if constexpr (std::is_void_v<R>) {
-    co_return Result<void>();
-  } else {
-    co_return std::move(*outcome.value);
-  }
+auto spawn_blocking(F fn) -> Task<Joined<R>> {
+  auto job = [fn = std::move(fn)]() mutable -> R {
+    note_activity();
+    return fn();
+  };
+  return run_on(blocking_pool(), std::move(job));
 }
 
 // Waits asynchronously (never holding a runtime thread).

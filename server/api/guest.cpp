@@ -232,9 +232,9 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
     return guest::embed_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), engine);
   };
   auto embedded = co_await zelvora::rt::spawn_blocking(std::move(embed_job));
-  if (!embedded) throw AppError::bad_request("worker: " + embedded.error().full());
-  if (!*embedded) throw AppError::internal(embedded->error());
-  auto query = std::move(embedded->value());
+  if (!embedded && embedded.error().kind() == zelvora::ErrorKind::Join) throw AppError::bad_request("worker: " + embedded.error().full());
+  if (!embedded) throw AppError::internal(embedded.error());
+  auto query = std::move(*embedded);
   if (!query) co_return http::Response::json_text(guest::search_reply({}, guest::kNoFaceMessage));
 
   auto score_job = [event_id = event.id, q = std::move(*query)](db::Conn& conn) mutable {

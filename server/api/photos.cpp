@@ -253,7 +253,7 @@ HandlerResult photo_file(StatePtr state, http::Request& req) {
     auto job = [&state, &id, variant, cached = std::move(cached)] {
       return look_up_file(*state->pool, state->config, id, variant, cached);
     };
-    found = unwrap(unwrap(co_await zelvora::rt::spawn_blocking(std::move(job))));
+    found = unwrap(co_await zelvora::rt::spawn_blocking(std::move(job)));
   }
   if (!found.photo_found) throw AppError::not_found("photo not found");
   if (!found.facts) throw AppError::not_found("event not found");

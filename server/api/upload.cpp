@@ -51,11 +51,11 @@ Task<Received> receive_part(const StatePtr& state, http::Multipart& parts) {
   const Config& config = state->config;
   auto create = [&config] { return Incoming::receive(config); };
   auto created = co_await zelvora::rt::spawn_blocking(std::move(create));
-  if (!created || !*created) {
-    out.store_error = !created ? std::move(created).error() : std::move(*created).error();
+  if (!created) {
+    out.store_error = std::move(created).error();
     co_return out;
   }
-  Incoming file = std::move(**created);
+  Incoming file = std::move(*created);
   auto drop = [&file] { file.discard(); };
 
   std::string piece;
@@ -76,8 +76,8 @@ Task<Received> receive_part(const StatePtr& state, http::Multipart& parts) {
     if (!piece.empty()) {
       auto write = [&file, &piece] { return file.append(as_bytes(piece)); };
       auto written = co_await zelvora::rt::spawn_blocking(std::move(write));
-      if (!written || !*written) {
-        out.store_error = !written ? std::move(written).error() : std::move(*written).error();
+      if (!written) {
+        out.store_error = std::move(written).error();
         co_await zelvora::rt::spawn_blocking(drop);
         co_return out;
       }
@@ -90,8 +90,8 @@ Task<Received> receive_part(const StatePtr& state, http::Multipart& parts) {
     return done;
   };
   auto finished = co_await zelvora::rt::spawn_blocking(std::move(finish));
-  if (!finished || !*finished) {
-    out.store_error = !finished ? std::move(finished).error() : std::move(*finished).error();
+  if (!finished) {
+    out.store_error = std::move(finished).error();
     co_return out;
   }
   out.file = std::move(file);

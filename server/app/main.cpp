@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/data_folder.hpp"
 #include "server/app/server.hpp"
 
 namespace fs = std::filesystem;
@@ -42,8 +43,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* home = std::getenv("HOME");
-  fs::path home_dir = home && *home ? fs::path(home) : fs::path(".");
+  const fs::path home_dir = zelvora::data_folder::home(zelvora::data_folder::Home::NonEmpty);
   std::optional<fs::path> data, import_dir;
   std::optional<std::string> event;
   uint16_t port = 8080;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       usage_error("unknown argument " + a);
     }
   }
-  if (!data) data = home_dir / ".brimvalent";
+  if (!data) data = zelvora::data_folder::data(home_dir);
   if (fetch_models) {
     fs::path models = *data / "models";
     bool det = fs::exists(models / "det_10g.onnx"), rec = fs::exists(models / "w600k_r50.onnx");
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!import_dir) {
-    import_dir = home_dir / "Pictures" / "Brimvalent-Inbox";
+    import_dir = zelvora::data_folder::inbox(home_dir);
     std::error_code ec;
     fs::create_directories(*import_dir, ec);  // as the desktop does; a failure shows up at start
   }

@@ -26,10 +26,8 @@ using Level = zelvora::diag::Level;
 
 namespace {
 
-void report_store_recovery(const Result<Result<photos::StoreRecovery>>& store) {
-  if (!store || !*store)
-    zelvora::diag::emit(Level::Warning, "zelvora_server",
-                        "store recovery failed: " + (!store ? store.error().full() : store->error().full()));
+void report_store_recovery(const Result<photos::StoreRecovery>& store) {
+  if (!store) zelvora::diag::emit(Level::Warning, "zelvora_server", "store recovery failed: " + store.error().full());
 }
 
 // The store recovery after a clean stop, once the server listens: the temporary files changed
@@ -58,20 +56,17 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
     return DataLock::take(data_dir);
   });
   if (!locked) co_return locked.error();
-  if (!*locked) co_return locked->error();
-  std::shared_ptr<DataLock> lock = std::move(locked->value());
+  std::shared_ptr<DataLock> lock = std::move(*locked);
   // Configuration (creates the store's folders and the secret).
   auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
   if (!cfg) co_return cfg.error();
-  if (!*cfg) co_return cfg->error();
   // Database and schema.
   auto pool = co_await zelvora::rt::spawn_blocking([&] { return db::Pool::open(data_dir / "zelvora.db"); });
   if (!pool) co_return pool.error();
-  if (!*pool) co_return pool->error();
-  std::shared_ptr<db::Pool> p = std::move(pool->value());
+  std::shared_ptr<db::Pool> p = std::move(*pool);
   if (auto s = co_await p->run_schema(); !s) co_return s.error();
   // State, published once per process.
-  auto state = std::make_shared<ServerState>(std::move(cfg->value()), p);
+  auto state = std::make_shared<ServerState>(std::move(*cfg), p);
   server_state_slot().set(state);
   // Local administrator: a failure is only reported, the server is usable without it.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)

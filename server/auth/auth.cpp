@@ -123,8 +123,8 @@ bool verify_password(std::string_view phc, std::string_view password) {
 zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password) {
   auto job = [pw = std::move(password)] { return at_low_priority([&] { return hash_password(pw); }); };
   auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
-  if (!r) co_return std::move(r).error().context("password hashing failed");
-  co_return std::move(r).value();
+  if (!r && r.error().kind() == zelvora::ErrorKind::Join) co_return std::move(r).error().context("password hashing failed");
+  co_return r;
 }
 
 zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password) {

@@ -118,15 +118,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class F>
   auto run(F fn) -> Task<std::invoke_result_t<F&, Conn&>> {
     auto job = [self = shared_from_this(), fn = std::move(fn)]() mutable { return self->with_conn(fn); };
-    auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
-    co_return flatten(std::move(r));
+    co_return co_await zelvora::rt::spawn_blocking(std::move(job));
   }
 
   template <class F>
   auto transaction(F fn) -> Task<std::invoke_result_t<F&, Conn&>> {
     auto job = [self = shared_from_this(), fn = std::move(fn)]() mutable { return self->with_transaction(fn); };
-    auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
-    co_return flatten(std::move(r));
+    co_return co_await zelvora::rt::spawn_blocking(std::move(job));
   }
 
   // One statement on a free connection.
@@ -168,12 +166,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static bool healthy(Conn& c);
   void reap_loop();
   static void rollback(Conn& c);
-
-  template <class R>
-  static R flatten(Result<R> r) {
-    if (!r) return R(std::move(r).error());
-    return std::move(r).value();
-  }
 
   std::filesystem::path file_;
   Options opts_;

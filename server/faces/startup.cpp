@@ -26,8 +26,8 @@ zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
   // Named rather than a temporary inside the co_await expression (g++ 12 may destroy such a
   // temporary twice).
   auto load = [models_dir] { return FaceEngine::load(models_dir); };
-  auto job = co_await zelvora::rt::spawn_blocking(std::move(load));
-  LoadOutcome outcome = job ? std::move(*job) : LoadOutcome(Error("join error: " + job.error().message()));
+  LoadOutcome outcome = co_await zelvora::rt::spawn_blocking(std::move(load));
+  if (!outcome && outcome.error().kind() == zelvora::ErrorKind::Join) outcome = Error("join error: " + outcome.error().message());
 
   // Statement failures are dropped: the slot is what matters, and the next start tries again.
   if (outcome && *outcome) {

@@ -380,7 +380,7 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, W
   auto setup = [folder, ticks] { return FolderWatch::start(folder, [ticks] { ticks->notify_one(); }); };
   auto watch = co_await zelvora::rt::spawn_blocking(std::move(setup));
   std::unique_ptr<FolderWatch> keep;
-  if (watch && *watch) keep = std::move(watch->value());
+  if (watch) keep = std::move(*watch);
 
   Settling settling(options);
   settling.attach(keep.get());
@@ -391,7 +391,7 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, W
   std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
   print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
   if (!keep) {
-    const Error& e = !watch ? watch.error() : watch->error();
+    const Error& e = watch.error();
     diag::emit(diag::Level::Error, kTarget, "cannot watch " + folder.string() + ": " + e.full());
     co_return;
   }

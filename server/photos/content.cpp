@@ -180,9 +180,7 @@ zelvora::rt::Task<zelvora::Status> delete_unused_content_async(StatePtr state, R
   auto job = [state, delete_rows = std::move(delete_rows)] {
     return delete_unused_content(*state->pool, state->config, delete_rows);
   };
-  auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
-  if (!r) co_return std::move(r).error();
-  co_return std::move(*r);
+  co_return co_await zelvora::rt::spawn_blocking(std::move(job));
 }
 
 zelvora::rt::Task<zelvora::Status> remove_if_unused(StatePtr state, Content content) {

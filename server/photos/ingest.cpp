@@ -74,7 +74,6 @@ Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string 
   };
   auto placed = co_await zelvora::rt::spawn_blocking(std::move(place_job));
   if (!placed) co_return std::move(placed).error();
-  if (!*placed) co_return std::move(*placed).error();
 
   auto insert_job = [&](db::Conn& c) {
     auto n = insert_photo(c, config, event_id, file_name, ext, file);

@@ -74,15 +74,19 @@ Result<WorkRow> read_work_row(const db::Row& r) {
   return w;
 }
 
-// The outcome of a blocking job whose own result may fail: a job that died is "worker join: …".
-template <class T>
-Result<T> joined(Result<Result<T>> r) {
-  if (!r) return std::move(r).error().context("worker join");
-  return std::move(r).value();
+// A blocking job's failure as the worker reports it: "worker join: …" when the job died (it threw),
+// else the job's own error, under `context` when one is given.
+Error join_error(Error e, std::string context = {}) {
+  if (e.kind() == zelvora::ErrorKind::Join) return std::move(e).context("worker join");
+  if (context.empty()) return e;
+  return std::move(e).context(std::move(context));
 }
-inline Status joined(Result<Status> r) {
-  if (!r) return std::move(r).error().context("worker join");
-  return std::move(r).value();
+
+// The outcome of a blocking job, its failure worded by join_error.
+template <class T>
+Result<T> joined(Result<T> r) {
+  if (r) return r;
+  return join_error(std::move(r).error());
 }
 
 void report_busy(const std::string& id, const char* what, const Error& e, std::chrono::milliseconds wait) {
@@ -256,12 +260,11 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
     const fs::path orig = config.orig_path(row.orig_hash, row.ext);
     auto read_job = [orig] { return read_original(orig); };
     auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
-    if (!bytes) co_return std::move(bytes).error().context("worker join");
-    if (!*bytes) co_return std::move(*bytes).error().context("reading original " + orig.string());
+    if (!bytes) co_return join_error(std::move(bytes).error(), "reading original " + orig.string());
 
     // Decoding, turning, both fits and both encodings in one job, which spreads them over the cores
     // itself. The original's bytes go with the job and are released when it ends.
-    auto copies_job = [b = std::move(bytes->value())] { return make_copies(b.bytes()); };
+    auto copies_job = [b = std::move(*bytes)] { return make_copies(b.bytes()); };
     auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(copies_job)));
     if (!encoded) co_return std::move(encoded).error();
     const int64_t width = encoded->width, height = encoded->height;
@@ -271,8 +274,7 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
     const fs::path thumb_path = config.thumb_path(row.orig_hash);
     auto write_web = [&web_path, &encoded] { return util::write_file_atomic(web_path, encoded->web_jpeg); };
     auto wrote_web = co_await zelvora::rt::spawn_blocking(std::move(write_web));
-    if (!wrote_web) co_return std::move(wrote_web).error().context("worker join");
-    if (!*wrote_web) co_return std::move(*wrote_web).error().context("writing " + web_path.string());
+    if (!wrote_web) co_return join_error(std::move(wrote_web).error(), "writing " + web_path.string());
     auto write_thumb = [&thumb_path, &encoded] { return util::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
     if (auto t = joined(co_await zelvora::rt::spawn_blocking(std::move(write_thumb))); !t) co_return std::move(t).error();
 

@@ -394,8 +394,8 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
     }
     auto job = [path = entry.path] { return FileBytes::read(path); };
     auto content = co_await zelvora::rt::spawn_blocking(std::move(job));
-    if (!content || !*content) continue;  // unreadable or gone: left out, nothing to report
-    auto data = content->value().bytes();
+    if (!content) continue;  // unreadable or gone: left out, nothing to report
+    auto data = content->bytes();
     uint32_t crc = crc32_of(data);
     auto header = local_header(entry.name, crc, data.size());
     if (!co_await out.write(header) || !co_await out.write(data)) {
