@@ -63,6 +63,9 @@ void Notify::notify_one() {
 }
 
 Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
+  // A task asked to stop before this wait began (busy elsewhere when the stop came) does not wait:
+  // the stop is emitted once, to whatever the task waited on then.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto state = state_;
   // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await

@@ -107,7 +107,8 @@ auto spawn_blocking(F fn)
   }
 }
 
-// Waits asynchronously (never holding a runtime thread).
+// Waits asynchronously (never holding a runtime thread). A task asked to stop (see TaskGroup)
+// does not wait, or stops waiting.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace zelvora::rt

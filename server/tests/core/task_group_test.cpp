@@ -76,6 +76,41 @@ TEST(TaskGroup, CancelEndsTheWaitsOfItsMembersAndJoinWaitsForAll) {
   }
 }
 
+TEST(TaskGroup, AWaitBegunAfterTheStopEndsAtOnce) {
+  // The stop is emitted once, to what a member waits on at that moment: a member busy elsewhere
+  // then (a statement, a file) must not sleep through it in its next wait.
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> wait;
+  } cases[] = {
+      {"Notify::wait_for", []() -> Task<void> {
+         auto n = std::make_shared<Notify>();
+         EXPECT_FALSE(co_await n->wait_for(24h));
+       }},
+      {"sleep_for", []() -> Task<void> { co_await sleep_for(24h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup group;
+    std::promise<void> cancelled;
+    auto go_on = cancelled.get_future().share();
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    auto member = [](std::shared_future<void> go_on, std::function<Task<void>()> wait,
+                     std::shared_ptr<std::atomic<bool>> waited) -> Task<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      auto busy = [go_on] { go_on.wait(); };
+      (void)co_await spawn_blocking(std::move(busy));
+      co_await wait();
+      *waited = true;
+    };
+    group.spawn(member(go_on, c.wait, waited));
+    group.cancel();
+    cancelled.set_value();
+    ASSERT_EQ(join_of(group).wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(waited->load());
+  }
+}
+
 TEST(TaskGroup, JoinWaitsForBlockingWorkAMemberHasInHand) {
   TaskGroup group;
   std::promise<void> release;
