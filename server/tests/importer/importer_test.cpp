@@ -445,10 +445,12 @@ class StdoutTap {
     ::dup2(fd, 1);
     ::close(fd);
   }
+  // GoogleTest's own lines of a failure went to the file too: they are shown after all.
   ~StdoutTap() {
-    std::fflush(stdout);
+    const std::string seen = text();
     ::dup2(saved_, 1);
     ::close(saved_);
+    if (::testing::Test::HasFailure()) std::fwrite(seen.data(), 1, seen.size(), stdout);
   }
   StdoutTap(const StdoutTap&) = delete;
   StdoutTap& operator=(const StdoutTap&) = delete;
