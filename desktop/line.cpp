@@ -1,7 +1,6 @@
 #include "desktop/line.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -69,13 +68,21 @@ asio::awaitable<Result<std::string>> line_connect(Handle app, std::string state_
   options.session = std::move(*session);
   options.on_status = std::make_shared<const std::function<void(const std::string&)>>(
       [app](const std::string& text) { set_tunnel_status(app, text); });
-  asio::co_spawn(desktop_runtime(), tunnel_task(std::move(options)), asio::detached);
+  tunnel_tasks().spawn(tunnel_task(std::move(options)));
   co_return tunnel_id;
 }
 
+zelvora::rt::TaskGroup& tunnel_tasks() {
+  // Never destroyed: the window's close cancels it and waits a bounded time, then the process ends
+  // with whatever may still be running.
+  static auto* tasks = new zelvora::rt::TaskGroup(desktop_runtime());
+  return *tasks;
+}
+
 asio::awaitable<void> tunnel_task(zelvora_agent::AgentOptions options) {
-  // Nobody awaits this task: an exception that ends the agent (from the status callback, say)
-  // would vanish with it, so it is reported like an error the agent returned.
+  // Only the window's close awaits this task: an exception that ends the agent (from the status
+  // callback, say) would vanish with it, so it is reported like an error the agent returned. The
+  // close itself (the task cancelled) is no failure and is not reported.
   std::string why;
   try {
     zelvora::Error ended = co_await zelvora_agent::run_agent(std::move(options));
@@ -85,6 +92,7 @@ asio::awaitable<void> tunnel_task(zelvora_agent::AgentOptions options) {
   } catch (...) {
     why = "unknown exception";
   }
+  if (zelvora::rt::stop_requested(co_await asio::this_coro::cancellation_state)) co_return;
   std::fprintf(stderr, "tunnel stopped: %s\n", why.c_str());
 }
 

@@ -5,7 +5,8 @@
 // photographer has confirmed in LINE, records the tunnel id and starts the tunnel agent on the
 // desktop runtime). The agent's status texts reach App and the page through `set_tunnel_status`.
 //
-// Every successful line_connect starts one more agent; nothing stops an earlier one.
+// Every successful line_connect starts one more agent in `tunnel_tasks`; nothing stops an earlier
+// one but the window's close, which cancels the group and waits for it.
 //
 // Thread-safety: the commands may run concurrently with each other and with get_status; each App
 // lock is taken for one copy or replacement only, never across a wait.
@@ -20,6 +21,7 @@
 #include "agent/hub.hpp"
 #include "agent/tunnel.hpp"
 #include "common/result.hpp"
+#include "common/runtime/task_group.hpp"
 #include "desktop/handle.hpp"
 
 namespace brimvalent_desktop {
@@ -28,8 +30,11 @@ boost::asio::awaitable<zelvora::Result<std::string>> line_login(Handle app);
 boost::asio::awaitable<zelvora::Result<std::string>> line_connect(Handle app, std::string state_key);
 
 // Runs the agent until it ends (only with an error, or an exception), which it reports in the line
-// "tunnel stopped: …" on standard error.
+// "tunnel stopped: …" on standard error, or until its task is cancelled (reported by nobody).
 boost::asio::awaitable<void> tunnel_task(zelvora_agent::AgentOptions options);
+
+// The group of the tunnel tasks, on the desktop runtime; made on first use, never destroyed.
+zelvora::rt::TaskGroup& tunnel_tasks();
 
 // Stores the text as the tunnel status (when the application has its state) and sends it to the
 // page as the event "tunnel-status". Never fails.

@@ -3,6 +3,7 @@
 // open the tunnel and opens the admin pages in the browser. Reads no arguments and no
 // configuration of its own; ends when its window is closed.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
 
@@ -17,6 +18,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/line.hpp"
 #include "desktop/server_link.hpp"
 #include "desktop/server_task.hpp"
 #include "desktop/shell/application.hpp"
@@ -82,14 +84,22 @@ ServerTaskEnd& server_task_end() {
 }
 
 // Stops the server the way SIGTERM stops the headless one, so that the next start finds its data
-// folder cleanly stopped and a deletion in flight is finished; waits at most kServerStopLimit.
+// folder cleanly stopped and a deletion in flight is finished, and stops the tunnel agents; waits
+// at most kServerStopLimit for both together.
 void stop_server() {
+  const auto deadline = std::chrono::steady_clock::now() + kServerStopLimit;
   server_link::request_stop();
+  tunnel_tasks().cancel();
+  auto tunnels = boost::asio::co_spawn(desktop_runtime(), tunnel_tasks().join(), boost::asio::use_future);
   auto& end = server_task_end();
-  std::unique_lock lk(end.m);
-  if (!end.cv.wait_for(lk, kServerStopLimit, [&] { return !end.running; })) {
-    std::fputs("server still stopping, ending anyway\n", stderr);
+  {
+    std::unique_lock lk(end.m);
+    if (!end.cv.wait_until(lk, deadline, [&] { return !end.running; })) {
+      std::fputs("server still stopping, ending anyway\n", stderr);
+    }
   }
+  // An agent still closing its connection then is ended with the process.
+  (void)tunnels.wait_until(deadline);
 }
 
 void setup(Handle app) {
@@ -130,8 +140,9 @@ int main(int argc, char** argv) {
   auto ran = application.run(std::move(*context), argc > 0 ? argv[0] : "brimvalent-desktop");
   if (!ran) stop("error while running Brimvalent desktop: " + ran.error().full());
   stop_server();
-  // The process ends with its window. The server, the importer and the tunnel agents are still
-  // running on other threads: static destructors must not pull their data away from under them.
+  // The process ends with its window. The server's work and the tunnel agents have stopped unless
+  // they outlasted the wait above, and the runtime's threads still run: static destructors must
+  // not pull their data away from under them.
   std::fflush(nullptr);
   std::_Exit(0);
 }

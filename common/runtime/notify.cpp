@@ -1,6 +1,9 @@
 #include "common/runtime/notify.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 
 #include <deque>
 #include <mutex>
@@ -27,9 +30,10 @@ struct Waiter {
 };
 }  // namespace
 
-// A waiter is completed exactly once, by whichever comes first under the mutex: a notification or
-// its timer. The timer is never cancelled from another thread; a waiter completed by a
-// notification simply finds nothing to do when its timer fires later.
+// A waiter is completed exactly once, by whichever comes first under the mutex: a notification, its
+// timer or the cancellation of the waiting task. The timer is cancelled only by that cancellation,
+// which asio delivers on the waiting task's executor; a waiter completed by a notification simply
+// finds nothing to do when its timer fires later.
 struct Notify::State {
   std::mutex m;
   bool permit = false;
@@ -59,6 +63,9 @@ void Notify::notify_one() {
 }
 
 Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
+  // A task asked to stop before this wait began (busy elsewhere when the stop came) does not wait:
+  // the stop is emitted once, to whatever the task waited on then.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto state = state_;
   // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await
@@ -72,6 +79,7 @@ Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
             return;
           }
+          auto slot = asio::get_associated_cancellation_slot(handler);
           w->handler = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));
           state->waiters.push_back(w);
           // Armed under the lock: no notification can complete this waiter before the timer is
@@ -86,6 +94,20 @@ Task<bool> Notify::wait_for(std::chrono::steady_clock::duration timeout) {
             }
             complete(w, false);
           });
+          // A task asked to stop (its group cancelled) stops waiting as if the time had run out.
+          // The emission comes on the waiting task's executor, which also runs the timer.
+          if (slot.is_connected()) {
+            slot.assign([state, w](asio::cancellation_type) {
+              {
+                std::lock_guard lk(state->m);
+                auto it = std::find(state->waiters.begin(), state->waiters.end(), w);
+                if (it == state->waiters.end()) return;  // already notified or timed out
+                state->waiters.erase(it);
+              }
+              w->timer.cancel();
+              complete(w, false);
+            });
+          }
         }
       };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate),

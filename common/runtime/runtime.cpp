@@ -121,6 +121,9 @@ std::string describe_exception(std::exception_ptr e) {
 }  // namespace detail
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  // A task asked to stop (its TaskGroup cancelled) does not sleep, whether the stop came during
+  // the wait (the timer's wait is cancelled) or before it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -69,7 +69,8 @@ auto spawn_blocking(F fn) -> Task<Joined<R>> {
   return run_on(blocking_pool(), std::move(job));
 }
 
-// Waits asynchronously (never holding a runtime thread).
+// Waits asynchronously (never holding a runtime thread). A task asked to stop (see TaskGroup)
+// does not wait, or stops waiting.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace zelvora::rt

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -200,6 +201,38 @@ TEST_F(SignIn, EachConnectStartsOneMoreAgent) {
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(targets.size(), 2u);
+}
+
+TEST_F(SignIn, TheWindowsCloseStopsTheAgents) {
+  // Last in this program: the group of the tunnel tasks stays cancelled for the rest of the
+  // process. The agents of the earlier tests are in it too.
+  zv_test::TestHub hub;
+  hub.on_http([](const SeenRequest&) -> HubReply { return {200, R"({"token":"tok","tunnel_id":"tun-z"})"}; });
+  app_->app.hub_url.write(hub.ws_base());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(invoke(app_, "line_connect", {{"stateKey", "z"}}).ok());
+  bool registered = false;
+  std::vector<std::unique_ptr<zv_test::TunnelConn>> kept;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!registered && std::chrono::steady_clock::now() < end) {
+    auto t = hub.next_tunnel(1s);
+    if (!t) continue;
+    registered = t->target() == "/r/connect/tun-z?token=tok";
+    kept.push_back(std::move(t));
+  }
+  ASSERT_TRUE(registered);
+
+  auto& tasks = brimvalent_desktop::tunnel_tasks();
+  EXPECT_GE(tasks.size(), 1u);
+  ::testing::internal::CaptureStderr();
+  tasks.cancel();
+  auto joined = boost::asio::co_spawn(brimvalent_desktop::desktop_runtime(), tasks.join(), boost::asio::use_future);
+  // Within the bound the window's close waits for.
+  EXPECT_EQ(joined.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(tasks.size(), 0u);
+  // A stop asked for is no failure of the tunnel.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("tunnel stopped")));
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  // Serving has ended (a signal). Background work would keep running in a desktop process; the
-  // headless program has nothing else to do, so it ends here.
+  // Serving has ended (a signal) and the background work has stopped: the workers, the watch tasks
+  // and the face-engine loader (waited for, so no thread is inside ONNX Runtime now). The program
+  // ends here as any other.
   return 0;
 }

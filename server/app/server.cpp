@@ -84,7 +84,7 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   }
   co_await pipeline::requeue_interrupted(state);
   // Face-engine loader.
-  zelvora::rt::spawn(faces::face_engine_startup(state));
+  state->tasks.spawn(faces::face_engine_startup(state));
   // Processing workers.
   pipeline::start(state);
   // Import folder.
@@ -115,7 +115,7 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(ec.message(), zelvora::ErrorKind::Io);
   uint16_t bound = acceptor.local_endpoint().port();
-  if (!lock->unclean()) zelvora::rt::spawn(recover_store_later(state, lock->taken_at()));
+  if (!lock->unclean()) state->tasks.spawn(recover_store_later(state, lock->taken_at()));
   co_return Started{state, router, std::move(acceptor), bound, std::move(lock)};
 }
 
@@ -135,8 +135,13 @@ Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std:
   std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
             << std::flush;
   auto served = co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
-  // Every request has been answered: the next start needs no recovery before it listens. The
-  // lock stays held until the process ends, as its workers may still be finishing a photo.
+  // Every request has been answered; then the background work stops: the workers after the photo
+  // each has in hand, the watch tasks after the file each is taking in, the face-engine loader and
+  // the store recovery once their blocking part is done (a recovery not begun yet is left for the
+  // next start). Only then is the folder clean for the next start, which needs no recovery before
+  // it listens. The lock stays held until the process ends all the same.
+  started->state->tasks.cancel();
+  co_await started->state->tasks.join();
   std::shared_ptr<DataLock> lock = std::move(started->lock);
   auto mark = [lock] { lock->mark_stopped(); };
   (void)co_await zelvora::rt::spawn_blocking(std::move(mark));

@@ -5,6 +5,10 @@
 //   pool   — every statement of the server runs through it (safe for concurrent use)
 //   wake   — wakes one waiting processing worker; a wake-up given while none waits is kept (once)
 //   face   — unset while the face models load, then set once by the face-engine loader
+//   tasks  — the background work of the server: the processing workers, the import folders'
+//            watch tasks, the face-engine loader and the late store recovery. The stop path
+//            cancels it once serving has ended and waits for it before the data lock is marked
+//            stopped.
 #pragma once
 
 #include <memory>
@@ -13,6 +17,7 @@
 #include "server/core/face_slot.hpp"
 #include "common/runtime/notify.hpp"
 #include "common/runtime/once.hpp"
+#include "common/runtime/task_group.hpp"
 #include "server/core/config.hpp"
 
 namespace zelvora_server {
@@ -24,6 +29,7 @@ struct ServerState {
   std::shared_ptr<db::Pool> pool;
   zelvora::rt::Notify wake;
   zelvora::rt::OnceCell<FaceSlot> face;
+  zelvora::rt::TaskGroup tasks;
 
   ServerState(Config c, std::shared_ptr<db::Pool> p) : config(std::move(c)), pool(std::move(p)) {}
 };

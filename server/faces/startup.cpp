@@ -21,6 +21,12 @@ using LoadOutcome = Result<std::optional<std::shared_ptr<FaceEngine>>>;
 }  // namespace
 
 zelvora::rt::Task<void> face_engine_startup(StatePtr state) {
+  // A stop does not cut the load short: ONNX Runtime cannot be interrupted while it builds its
+  // sessions, and a thread left inside it while the process tears down its static objects would
+  // crash the stop. So the loader runs to its end (the load, the slot, the statements after it,
+  // all brief) and the stop path's join waits for it; once joined, no thread is inside ONNX
+  // Runtime, and the headless program may return from main as usual.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   const std::filesystem::path models_dir = state->config.data_dir / "models";
 
   // Named rather than a temporary inside the co_await expression (g++ 12 may destroy such a

@@ -1,7 +1,8 @@
 // The face-engine loader: the background task that loads the models from the data folder's
-// `models` folder and publishes the outcome in ServerState.face. The server start spawns it once,
-// after the restart recovery (whose re-queued face work its outcome then covers) and before the
-// workers start; nothing waits for it.
+// `models` folder and publishes the outcome in ServerState.face. The server start spawns it once in
+// the state's task group, after the restart recovery (whose re-queued face work its outcome then
+// covers) and before the workers start; only the stop path waits for it. A cancelled loader still
+// runs to its end.
 #pragma once
 
 #include "server/core/state.hpp"

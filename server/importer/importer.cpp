@@ -39,18 +39,14 @@ using zelvora::rt::Task;
 namespace {
 
 constexpr const char* kTarget = "zelvora_server::importer";
-constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
-constexpr auto kRescanInterval = std::chrono::seconds(60);
 // A file is imported only once it is complete, or it would be stored half-written and fail, and
 // come back whole as a second photo. Closed after writing, or moved in, it is complete. Otherwise
-// it must have gone unchanged (size, times) this long: a file found by a scan, whose writer the
-// watch never saw, or one whose writer may be pausing between pieces (a card reader, a camera
-// on a cable) ...
-constexpr auto kSettleTime = std::chrono::seconds(2);
-// ... and longer while the watch saw it written to but not closed: a writer that keeps its file
-// open after the last byte is waited for, not one in the middle of a long write. A file that a
-// writer is seen to hold open waits for its close, or for WatchOptions::held_open_quiet.
-constexpr auto kSettleTimeWhileOpen = std::chrono::seconds(10);
+// it must have gone unchanged (size, times) for WatchOptions::settle_time: a file found by a scan,
+// whose writer the watch never saw, or one whose writer may be pausing between pieces (a card
+// reader, a camera on a cable) ... and for the longer settle_time_while_open while the watch saw it
+// written to but not closed: a writer that keeps its file open after the last byte is waited for,
+// not one in the middle of a long write. A file that a writer is seen to hold open waits for its
+// close, or for WatchOptions::held_open_quiet.
 
 // One console line, written in one call so that lines of concurrent scans do not interleave.
 void print_line(const std::string& text) {
@@ -80,7 +76,7 @@ struct FileLook {
   bool operator==(const FileLook&) const = default;
 };
 
-// Decides, scan after scan, which candidates are complete (see kSettleTime). It remembers how each
+// Decides, scan after scan, which candidates are complete (see WatchOptions::settle_time). It remembers how each
 // candidate looked and since when it has looked so; the file's change time tells that on the first
 // look, unless it lies in the future (a clock set back), when the first look starts the count.
 // It also remembers the content hash of a candidate taken in, for as long as the file looks the
@@ -127,7 +123,8 @@ class Settling {
       seen.held_wait = std::min(seen.held_wait * 2, options_.held_open_quiet);
       return false;
     }
-    const steady_clock::duration need = writing == FolderWatch::Writing::Open ? kSettleTimeWhileOpen : kSettleTime;
+    const steady_clock::duration need =
+        writing == FolderWatch::Writing::Open ? options_.settle_time_while_open : options_.settle_time;
     if (quiet >= need) return true;
     look_again_in(need - quiet);
     return false;
@@ -243,7 +240,8 @@ std::optional<std::string> folder_title(const fs::path& folder) {
 }  // namespace
 
 void start(StatePtr state, std::string event_id, fs::path folder, WatchOptions options) {
-  zelvora::rt::spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder), options));
+  auto& tasks = state->tasks;
+  tasks.spawn(watch_folder(std::move(state), std::move(event_id), std::move(folder), options));
 }
 
 std::vector<fs::path> collect(const fs::path& folder) {
@@ -283,15 +281,18 @@ Task<bool> event_exists(const StatePtr& state, const std::string& event_id) {
   co_return !row || row->has_value();
 }
 
-enum class ScanEnd { Done, EventGone };
+enum class ScanEnd { Done, EventGone, Stopped };
 
 // Reads and ingests `files` one after another, counting the new photos into `imported`. With
 // `settling`, a file that is not complete yet is left for a later scan. A folder whose event has
 // been deleted is fed no more: nothing more is stored (an original stored just before its insert
-// failed is removed again, unless another photo uses it).
+// failed is removed again, unless another photo uses it). A task asked to stop stops before the
+// next file: a file is taken in whole or not at all, and a later start's scan finds the rest.
 Task<Result<ScanEnd>> take_in(const StatePtr& state, const std::string& event_id, const std::vector<fs::path>& files,
                               Settling* settling, size_t& imported) {
+  const auto stop = co_await boost::asio::this_coro::cancellation_state;
   for (const fs::path& path : files) {
+    if (zelvora::rt::stop_requested(stop)) co_return ScanEnd::Stopped;
     const std::string name = path.filename().native();
 
     auto read_job = [&path, settling] { return read_candidate(path, settling); };
@@ -345,12 +346,13 @@ Task<Result<ScanEnd>> scan(const StatePtr& state, const std::string& event_id, c
 // that have not changed for the quiet period: a writer that closes a file and opens it again at
 // once to add to it (metadata written last) is given the same time as the folder's rescans give
 // it. The others keep waiting; files gone are dropped. Blocking.
-std::vector<fs::path> quiet_candidates(FolderWatch& watch, std::vector<fs::path>& waiting) {
+std::vector<fs::path> quiet_candidates(FolderWatch& watch, std::vector<fs::path>& waiting,
+                                      std::chrono::steady_clock::duration quiet_period) {
   for (fs::path& p : watch.take_finished())
     if (is_candidate_name(p.filename().native())) waiting.push_back(std::move(p));
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
-  const int64_t quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietPeriod).count();
+  const int64_t quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_period).count();
   std::vector<fs::path> ready, still;
   for (fs::path& p : waiting) {
     struct stat st;
@@ -372,6 +374,10 @@ Task<Status> import_dir(StatePtr state, std::string event_id, fs::path folder) {
 }
 
 Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, WatchOptions options) {
+  // A stop is looked at between files and after each wait (which a stop ends early): the file
+  // being taken in is finished first. The watch and its thread go with the task.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const auto stop = co_await boost::asio::this_coro::cancellation_state;
   // The watch is set up before the first scan, so that a file arriving while that scan runs is
   // seen at once rather than at the next periodic rescan. The watch thread only turns
   // notifications into ticks; a tick given while this task is busy scanning is kept, so the change
@@ -386,7 +392,7 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, W
   settling.attach(keep.get());
   if (auto r = co_await scan(state, event_id, folder, &settling); !r)
     diag::emit(diag::Level::Error, kTarget, "import scan failed: " + r.error().full());
-  else if (*r == ScanEnd::EventGone)
+  else if (*r != ScanEnd::Done)
     co_return;
   std::optional<std::chrono::steady_clock::duration> next_look = settling.end_scan();
   print_line("  \u25C9 watching folder " + folder.string() + " (new photos are ingested automatically)");
@@ -398,17 +404,18 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, W
 
   for (;;) {
     // A file left waiting to settle brings the next scan forward to when it may be complete.
-    std::chrono::steady_clock::duration wait = kRescanInterval;
+    std::chrono::steady_clock::duration wait = options.rescan_interval;
     if (next_look) wait = std::min(wait, *next_look);
     co_await ticks->wait_for(wait);
+    if (zelvora::rt::stop_requested(stop)) co_return;
     // While the burst goes on (a card being copied can keep the folder busy for minutes), the
     // files completed so far are taken in one by one, so the workers need not wait for its end.
     // The rescan after it still walks everything: it finds what the watch could not tell.
     size_t imported = 0;
     bool gone = false;
     std::vector<fs::path> waiting;
-    while (!gone && co_await ticks->wait_for(kQuietPeriod)) {
-      auto pick = [&keep, &waiting] { return quiet_candidates(*keep, waiting); };
+    while (!gone && co_await ticks->wait_for(options.quiet_period)) {
+      auto pick = [&keep, &waiting, quiet = options.quiet_period] { return quiet_candidates(*keep, waiting, quiet); };
       auto files = co_await zelvora::rt::spawn_blocking(std::move(pick));
       if (!files || files->empty()) continue;
       // In the order of a scan, not the order they were finished in: the first in path order
@@ -417,16 +424,18 @@ Task<void> watch_folder(StatePtr state, std::string event_id, fs::path folder, W
       std::sort(files->begin(), files->end());
       auto taken = co_await take_in(state, event_id, *files, &settling, imported);
       gone = taken && *taken == ScanEnd::EventGone;
+      if (taken && *taken == ScanEnd::Stopped) co_return;
     }
     if (gone) {
       say_gone(folder);
       co_return;
     }
+    if (zelvora::rt::stop_requested(stop)) co_return;
     keep->take_finished();  // the rescan covers them, and those still waiting
     diag::emit(diag::Level::Debug, kTarget, "rescan " + folder.string());
     if (auto r = co_await scan(state, event_id, folder, &settling, imported); !r)
       diag::emit(diag::Level::Error, kTarget, "import rescan failed: " + r.error().full());
-    else if (*r == ScanEnd::EventGone)
+    else if (*r != ScanEnd::Done)
       co_return;
     next_look = settling.end_scan();
   }

@@ -32,8 +32,18 @@
 
 namespace zelvora_server::importer {
 
-// Timing of a watch task where it may differ from the usual (tests shorten it).
+// Timing of a watch task; the defaults are the product's, tests shorten them.
 struct WatchOptions {
+  // The rescan after a burst of changes comes once no change has come for this long; during the
+  // burst, a file the watch saw completed is taken in once it has gone unchanged this long.
+  std::chrono::steady_clock::duration quiet_period = std::chrono::milliseconds(200);
+  // The latest rescan after the previous one, changes or not.
+  std::chrono::steady_clock::duration rescan_interval = std::chrono::seconds(60);
+  // A file that the watch has not seen closed after writing (nor moved in) is complete once it has
+  // gone unchanged (size, times) this long ...
+  std::chrono::steady_clock::duration settle_time = std::chrono::seconds(2);
+  // ... and this long when the watch saw it written to but not closed yet.
+  std::chrono::steady_clock::duration settle_time_while_open = std::chrono::seconds(10);
   // A file that another program keeps open for writing is taken once it has gone unchanged (size
   // and times) this long: a writer that never closes its file must not keep it out for good.
   std::chrono::steady_clock::duration held_open_quiet = std::chrono::minutes(1);
@@ -42,8 +52,8 @@ struct WatchOptions {
   std::chrono::steady_clock::duration held_open_recheck = std::chrono::seconds(2);
 };
 
-// Spawns `watch_folder` on the runtime and returns at once. Nothing stops the task but the end of
-// the process (or a folder that cannot be watched).
+// Spawns `watch_folder` in the state's task group and returns at once. The task runs until the
+// group is cancelled (or the folder cannot be watched, or its event is deleted).
 void start(StatePtr state, std::string event_id, std::filesystem::path folder, WatchOptions options = {});
 
 // The candidate files below `folder`, at any depth, in path order compared component by component
@@ -56,8 +66,9 @@ std::vector<std::filesystem::path> collect(const std::filesystem::path& folder);
 // scans also wait for files to settle). Always succeeds: per-file problems are reported and skipped.
 zelvora::rt::Task<zelvora::Status> import_dir(StatePtr state, std::string event_id, std::filesystem::path folder);
 
-// The watch task: scan, announce, watch, rescan forever. Ends only when the folder cannot be watched
-// (or its event is deleted). Each rescan is a debug-level diagnostic "rescan <folder>".
+// The watch task: scan, announce, watch, rescan until its task is cancelled (see TaskGroup), which
+// it looks at between files and while it waits. Ends also when the folder cannot be watched (or
+// its event is deleted). Each rescan is a debug-level diagnostic "rescan <folder>".
 zelvora::rt::Task<void> watch_folder(StatePtr state, std::string event_id, std::filesystem::path folder,
                                      WatchOptions options = {});
 

@@ -184,8 +184,8 @@ Task<Result<std::optional<std::string>>> next_photo(const StatePtr& state) {
 }  // namespace
 
 void start(StatePtr state) {
-  zelvora::rt::spawn(worker_loop(state, 0));
-  zelvora::rt::spawn(worker_loop(state, 1));
+  state->tasks.spawn(worker_loop(state, 0));
+  state->tasks.spawn(worker_loop(state, 1));
 }
 
 Task<void> requeue_interrupted(StatePtr state) {
@@ -196,8 +196,13 @@ Task<void> requeue_interrupted(StatePtr state) {
 }
 
 Task<void> worker_loop(StatePtr state, int index) {
+  // A stop is looked at between photos only: a photo taken is carried through all its steps (its
+  // files are written whole under their final names, its status recorded), so that the stop never
+  // leaves it `failed` for want of time. Waits end early on a stop.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const auto stop = co_await boost::asio::this_coro::cancellation_state;
   diag::emit(diag::Level::Debug, kTarget, "pipeline worker " + std::to_string(index) + " started");
-  for (;;) {
+  while (!zelvora::rt::stop_requested(stop)) {
     auto next = co_await next_photo(state);
     if (!next) {
       diag::emit(diag::Level::Error, kTarget, "queue poll failed: " + next.error().full());
@@ -229,6 +234,8 @@ Task<void> worker_loop(StatePtr state, int index) {
       auto mark = [id, reason](db::Conn& c) { return photos::mark_failed(c, id, reason); };
       auto marked = co_await state->pool->run(std::move(mark));
       if (marked) break;
+      // Stopping: the photo stays `processing`, which the next start puts back in the queue.
+      if (zelvora::rt::stop_requested(stop)) co_return;
       diag::emit(diag::Level::Error, kTarget,
                  "could not record that photo " + id + " failed: " + marked.error().full() + "; trying again");
       co_await zelvora::rt::sleep_for(kPollRetry);

@@ -17,8 +17,8 @@
 
 namespace zelvora_server::pipeline {
 
-// Starts the two workers (indices 0 and 1); returns at once. The tasks run until the process ends.
-// The server start runs the restart recovery first.
+// Starts the two workers (indices 0 and 1) in the state's task group; returns at once. The tasks
+// run until the group is cancelled. The server start runs the restart recovery first.
 void start(StatePtr state);
 
 // Puts back to `queued` what an earlier run left half done, parks the waiting face work of events
@@ -26,7 +26,8 @@ void start(StatePtr state);
 zelvora::rt::Task<void> requeue_interrupted(StatePtr state);
 
 // Takes photos one at a time, queued ones before those waiting only for faces, oldest first; sleeps
-// until woken or 15 seconds pass when there is nothing to do. Never ends.
+// until woken or 15 seconds pass when there is nothing to do. Ends only when its task is cancelled
+// (see TaskGroup): between photos, never in the middle of one.
 zelvora::rt::Task<void> worker_loop(StatePtr state, int index);
 
 // Processes one photo: the copies when it is queued, then the faces when they are due and the engine

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "server/importer/watch.hpp"
+#include "server/pipeline/worker.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/image/image.hpp"
@@ -394,55 +398,138 @@ TEST(FolderWatch, MissingFolderCannotBeWatched) {
   EXPECT_EQ(w.error().full(), "No such file or directory");
 }
 
+// ---- the watch task ----
+//
+// Each test runs its watch task (and any worker) in the task group of its own state, with the
+// timings shortened, and stops the group before it ends; the tests wait for what the task does
+// (rows, lines, diagnostics), never for a length of time.
+
+using namespace std::chrono_literals;
+
+// The timings of the watch tests: a short quiet period, no settle time for files that were
+// complete before the task began, and no periodic rescan within a test. Each test lengthens what
+// its case is about.
+WatchOptions quick() {
+  WatchOptions o;
+  o.quiet_period = 30ms;
+  o.rescan_interval = 1h;
+  o.settle_time = 0ms;
+  o.settle_time_while_open = 0ms;
+  o.held_open_quiet = 1h;
+  o.held_open_recheck = 10ms;
+  return o;
+}
+
+// Cancels the tasks of a state and waits for them when the test ends, however it ends.
+class TasksStop {
+ public:
+  explicit TasksStop(StatePtr state) : state_(std::move(state)) {}
+  ~TasksStop() { now(); }
+  void now() {
+    state_->tasks.cancel();
+    run_sync(state_->tasks.join());
+  }
+
+ private:
+  StatePtr state_;
+};
+
+// Standard output sent to a file while it lives, readable at any moment: the watch task's lines,
+// waited for as they come.
+class StdoutTap {
+ public:
+  StdoutTap() : file_(dir_ / "stdout.txt") {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  // GoogleTest's own lines of a failure went to the file too: they are shown after all.
+  ~StdoutTap() {
+    const std::string seen = text();
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    if (::testing::Test::HasFailure()) std::fwrite(seen.data(), 1, seen.size(), stdout);
+  }
+  StdoutTap(const StdoutTap&) = delete;
+  StdoutTap& operator=(const StdoutTap&) = delete;
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+ private:
+  zelvora_test::TempDir dir_;
+  fs::path file_;
+  int saved_ = -1;
+};
+
+std::string watching_line(const fs::path& in) {
+  return "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n";
+}
+std::string imported_line(const fs::path& in, const std::string& counts) {
+  return "  \u2191 imported " + counts + " file(s) from " + in.string() + "\n";
+}
+
 TEST(WatchTask, ImportsWhatArrivesAndSurvivesARemovedFolder) {
   LocalState ls;
+  StdoutTap out;
+  TasksStop stop(ls.state());
   zelvora_test::TempDir tmp;
   const fs::path in = tmp / "inbox";
   touch(in / "first.jpg", testing::jpeg_file(16, 16, 1));
   touch(in / "sub" / "keep.jpg", testing::jpeg_file(16, 16, 2));
   const std::string ev = ls.add_event();
   auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
-  // Files that nothing has touched for the settle time (2 s) are complete at the first scan.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
-  ::testing::internal::CaptureStdout();
-  start(ls.state(), ev, in);
-  ASSERT_TRUE(wait_until([&] { return rows() == 2; }));
-  // The watching line follows the first scan; give the task a moment to print it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "  \u2191 imported 2/2 file(s) from " + in.string() + "\n  \u25C9 watching folder " + in.string() +
-                " (new photos are ingested automatically)\n");
+  // Files that nothing has touched for the settle time (none here) are complete at the first scan,
+  // whose line comes before the watching line.
+  start(ls.state(), ev, in, quick());
+  ASSERT_TRUE(wait_until([&] { return out.has(watching_line(in)); }));
+  EXPECT_EQ(out.text(), imported_line(in, "2/2") + watching_line(in));
+  EXPECT_EQ(rows(), 2);
 
   // A photo in a folder made after the watch began.
   touch(in / "later" / "a" / "new.jpg", testing::jpeg_file(16, 16, 3));
-  EXPECT_TRUE(wait_until([&] { return rows() == 3; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return rows() == 3; }));
   // A watched folder removed, then a new photo elsewhere.
   fs::remove_all(in / "sub");
   fs::remove_all(in / "later");
   touch(in / "after.jpg", testing::jpeg_file(16, 16, 4));
-  EXPECT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return rows() == 4; }));
 }
 
 TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
   // A card being copied keeps the folder busy without a quiet moment: the photos closed so far are
   // imported while it goes on, and the rescan after it reports the burst once.
   LocalState ls;
+  StdoutTap out;
+  TasksStop stop(ls.state());
   zelvora_test::TempDir tmp;
   const fs::path in = tmp / "inbox";
   fs::create_directories(in);
+  // A photo there before the task starts: its row shows that the first scan is over.
+  touch(in / "IMG_0000.jpg", testing::jpeg_file(16, 16, 30));
   const std::string ev = ls.add_event();
   auto rows = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1", {ev}); };
-  ::testing::internal::CaptureStdout();
-  start(ls.state(), ev, in);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first (empty) scan is done
+  WatchOptions options = quick();
+  // Long beside the pauses of this test (the busy writer's 20 ms, the 200 ms between IMG_0003's
+  // close and the rest of it), so that their order is not left to the machine's load; that pause
+  // in turn is long beside the task's reaction to a tick, so that a task taking a closed file
+  // without waiting for it to go quiet would take the half.
+  options.quiet_period = 1s;
+  start(ls.state(), ev, in, options);
+  ASSERT_TRUE(wait_until([&] { return out.has(watching_line(in)); }));
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stopping{false};
   std::thread busy([&] {
-    // Changes every 50 ms, well inside the 200 ms quiet period, to a file that is not a photo.
-    for (int i = 0; !stop.load(); ++i) {
+    // Changes every 20 ms, well inside the quiet period, to a file that is not a photo.
+    for (int i = 0; !stopping.load(); ++i) {
       testing::write_file(in / "copy-log.txt", Bytes(size_t(i % 7 + 1), 'x'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(20ms);
     }
   });
   touch(in / "IMG_0001.jpg", testing::jpeg_file(16, 16, 31));
@@ -454,30 +541,21 @@ TEST(WatchTask, PhotosCompletedDuringALongBurstAreTakenInBeforeItEnds) {
   const Bytes third = testing::jpeg_file(64, 48, 33);
   const size_t half = third.size() / 2;
   testing::write_file(in / "IMG_0003.jpg", Bytes(third.begin(), third.begin() + ptrdiff_t(half)));
-  const auto closed = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(200ms);
   {
     std::ofstream rest(in / "IMG_0003.jpg", std::ios::binary | std::ios::app);
     rest.write(reinterpret_cast<const char*>(third.data() + half), std::streamsize(third.size() - half));
   }
-  // A machine so busy that the pause grew to the quiet period makes the half file a photo rightly.
-  const bool paused_briefly = std::chrono::steady_clock::now() - closed < std::chrono::milliseconds(150);
   auto whole = [&] { return ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash=?1", {util::blake3_hex(third)}); };
-  const bool during = wait_until([&] { return rows() >= 3 && whole() == 1; }, std::chrono::seconds(10));
-  stop.store(true);
+  const bool during = wait_until([&] { return rows() >= 4 && whole() == 1; });
+  stopping.store(true);
   busy.join();
   EXPECT_TRUE(during) << "imported while the burst went on: " << rows();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the rescan after the burst
+  // The rescan after the burst reports it once, the burst's photos with its own (none).
+  ASSERT_TRUE(wait_until([&] { return out.has(imported_line(in, "3/4")); })) << out.text();
   EXPECT_EQ(whole(), 1);
-  // Only this folder's lines: watch tasks of earlier tests still run on the same runtime.
-  std::istringstream out(::testing::internal::GetCapturedStdout());
-  if (!paused_briefly) GTEST_SKIP() << "the pause between the two writes took longer than the quiet period";
-  EXPECT_EQ(rows(), 3);
-  std::string ours;
-  for (std::string line; std::getline(out, line);)
-    if (line.ends_with(" " + in.string()) || line.find(in.string() + " ") != std::string::npos) ours += line + "\n";
-  EXPECT_EQ(ours, "  \u25C9 watching folder " + in.string() + " (new photos are ingested automatically)\n  \u2191 imported 3/3 file(s) from " +
-                      in.string() + "\n");
+  EXPECT_EQ(rows(), 4);
+  EXPECT_EQ(out.text(), imported_line(in, "1/1") + watching_line(in) + imported_line(in, "3/4"));
 }
 
 TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
@@ -485,6 +563,8 @@ TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
   // the photo is named after the first in path order, as a scan names it. Both names are one file,
   // unchanged since the second was made, so they become quiet together and are taken together.
   LocalState ls;
+  StdoutTap out;
+  TasksStop stop(ls.state());
   zelvora_test::TempDir tmp;
   const fs::path in = tmp / "inbox";
   fs::create_directories(in / "a");
@@ -492,18 +572,16 @@ TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
   auto named = [&](const std::string& name) {
     return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND filename=?2", {ev, name});
   };
-  ::testing::internal::CaptureStdout();
-  start(ls.state(), ev, in);
-  // A photo moved in shows that the watch is at work and the first scan is over.
-  touch(tmp / "staging" / "sentinel.jpg", testing::jpeg_file(16, 16, 50));
-  fs::rename(tmp / "staging" / "sentinel.jpg", in / "sentinel.jpg");
-  ASSERT_TRUE(wait_until([&] { return named("sentinel.jpg") == 1; }));
+  WatchOptions options = quick();
+  options.quiet_period = 200ms;  // long beside the busy writer's 20 ms
+  start(ls.state(), ev, in, options);
+  ASSERT_TRUE(wait_until([&] { return out.has(watching_line(in)); }));
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stopping{false};
   std::thread busy([&] {
-    for (int i = 0; !stop.load(); ++i) {  // changes well inside the 200 ms quiet period
+    for (int i = 0; !stopping.load(); ++i) {  // changes well inside the quiet period
       testing::write_file(in / "copy-log.txt", Bytes(size_t(i % 7 + 1), 'x'));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(20ms);
     }
   });
   const Bytes photo = testing::jpeg_file(32, 24, 51);
@@ -517,9 +595,8 @@ TEST(WatchTask, PhotosCompletedTogetherDuringABurstAreTakenInPathOrder) {
   ::close(fd_later);
   ::close(fd_first);
   const bool taken = wait_until([&] { return named("b.jpg") + named("a-b.jpg") == 1; });
-  stop.store(true);
+  stopping.store(true);
   busy.join();
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(taken);
   EXPECT_EQ(named("b.jpg"), 1);
   EXPECT_EQ(named("a-b.jpg"), 0);
@@ -530,6 +607,8 @@ TEST(WatchTask, AFileHeldOpenForWritingIsTakenOnceQuietAndItsRescansBackOff) {
   // unchanged for the quiet time (shortened here), and the rescans for it are spaced out further
   // each time instead of coming at the first interval again and again.
   LocalState ls;
+  StdoutTap out;
+  TasksStop stop(ls.state());
   zelvora_test::TempDir tmp;
   const fs::path in = tmp / "inbox";
   fs::create_directories(in);
@@ -543,25 +622,29 @@ TEST(WatchTask, AFileHeldOpenForWritingIsTakenOnceQuietAndItsRescansBackOff) {
 
   DiagCapture diag;
   auto rescans = [&] { return diag.matching("rescan " + in.string()).size(); };
-  WatchOptions options;
-  options.held_open_quiet = std::chrono::seconds(3);
-  options.held_open_recheck = std::chrono::milliseconds(50);
-  ::testing::internal::CaptureStdout();
+  WatchOptions options = quick();
+  options.held_open_quiet = 500ms;
+  options.held_open_recheck = 10ms;
   start(ls.state(), ev, in, options);
-  // Looked at again, and still left to its writer.
-  ASSERT_TRUE(wait_until([&] { return rescans() >= 2; }));
-  EXPECT_EQ(rows(), 0);
-
-  EXPECT_TRUE(wait_until([&] { return rows() == 1; }));
+  // Left to its writer by the first scan, taken by a later one: the line of the scan that took it
+  // comes after the watching line.
+  ASSERT_TRUE(wait_until([&] { return out.has(imported_line(in, "1/1")); })) << out.text();
+  EXPECT_EQ(out.text(), watching_line(in) + imported_line(in, "1/1"));
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash=?1", {util::blake3_hex(photo)}), 1);
-  // Every 50 ms for 3 s would be some 60 rescans; doubling the wait each time makes about 6.
+  // Every 10 ms for 500 ms would be some 50 rescans; doubling the wait each time makes about 6.
   const size_t until_taken = rescans();
+  EXPECT_GE(until_taken, 2u);
   EXPECT_LE(until_taken, 10u);
-  // Taken, it brings no rescan forward any more: the next one is the periodic one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LE(rescans(), until_taken + 1);
+  // Taken, it brings no rescan forward any more: the next one comes with the next change. A
+  // change to a file that is no photo makes one rescan; a look brought forward would come within
+  // the held-open quiet time after it, which the test lets pass before it stops the task.
+  touch(in / "notes.txt");
+  ASSERT_TRUE(wait_until([&] { return rescans() == until_taken + 1; }));
+  std::this_thread::sleep_for(options.held_open_quiet + 100ms);
+  stop.now();
+  EXPECT_EQ(rescans(), until_taken + 1);
+  EXPECT_EQ(rows(), 1);
   ::close(writer);
-  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
@@ -582,6 +665,9 @@ TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
     return b;
   };
   LocalState ls;
+  StdoutTap out;
+  TasksStop stop(ls.state());
+  DiagCapture diag;
   zelvora_test::TempDir tmp;
   const fs::path in = tmp / "inbox";
   for (uint32_t i = 0; i < 4; ++i) touch(in / ("big-" + std::to_string(i) + ".jpg"), noise(i));
@@ -590,16 +676,19 @@ TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
   auto rows_of = [&](const Bytes& b) {
     return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1 AND orig_hash=?2", {ev, util::blake3_hex(b)});
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // settled before the first scan
-  start(ls.state(), ev, in);
-  ASSERT_TRUE(wait_until([&] { return rows() == 4; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto rescans = [&] { return diag.matching("rescan " + in.string()).size(); };
+  start(ls.state(), ev, in, quick());  // no settle time: complete at the first scan
+  ASSERT_TRUE(wait_until([&] { return out.has(watching_line(in)); }));
+  ASSERT_EQ(rows(), 4);
 
-  // A new photo sets off a rescan; the 16 MB already taken in are not read again.
+  // A new photo sets off a rescan; the 16 MB already taken in are not read again. A photo that
+  // comes after the rescan has begun ("zz" last in path order) is taken in only once the rescan
+  // has gone past the others.
   const uint64_t before = bytes_read();
   touch(in / "new.jpg", testing::jpeg_file(16, 16, 41));
-  ASSERT_TRUE(wait_until([&] { return rows() == 5; }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the rescan after the change
+  ASSERT_TRUE(wait_until([&] { return rows() == 5 && rescans() >= 1; }));
+  touch(in / "zz-after.jpg", testing::jpeg_file(16, 16, 43));
+  ASSERT_TRUE(wait_until([&] { return rows() == 6; }));
   EXPECT_LT(bytes_read() - before, uint64_t(4) << 20);
 
   // A photo deleted with its original comes back at the next rescan, stored again from its file.
@@ -608,42 +697,53 @@ TEST(WatchTask, RescansReadOnlyNewOrChangedFilesYetDeletedPhotosComeBack) {
   ls.exec("DELETE FROM photos WHERE orig_hash=?1", {hash});
   fs::remove(ls.config().orig_path(hash, "jpg"));
   touch(in / "newer.jpg", testing::jpeg_file(16, 16, 42));
-  EXPECT_TRUE(wait_until([&] { return rows_of(first) == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return rows_of(first) == 1; }));
   EXPECT_EQ(testing::read_file(ls.config().orig_path(hash, "jpg")), first);
 
   // A file rewritten in place with other bytes of the same size is read again.
   const Bytes other = noise(9);
   testing::write_file(in / "big-1.jpg", other);
-  EXPECT_TRUE(wait_until([&] { return rows_of(other) == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return rows_of(other) == 1; }));
 }
 
 TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
   // As a card reader or a camera on a cable writes: one file, in pieces, with pauses longer than
-  // the watch's quiet period between them.
+  // the watch's quiet period between them, and then the workers make it a ready photo.
   const Bytes photo = testing::jpeg_file(640, 480, 21);
   const std::string whole_hash = util::blake3_hex(photo);
+  WatchOptions options = quick();
+  options.quiet_period = 20ms;
+  options.settle_time = 100ms;
+  options.settle_time_while_open = 100ms;
+  options.held_open_quiet = 1h;  // the writer holds the file to the end
   struct Case {
     const char* name;
     bool begun_before_start;  // the first scan finds the file half-written
     int first_pause_ms;       // longer than the settle time: only the open writer tells it is not done
-  } cases[] = {{"written while watched", false, 300}, {"begun before the server started", true, 2500}};
+  } cases[] = {{"written while watched", false, 60}, {"begun before the watch started", true, 250}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LocalState ls;
+    StdoutTap out;
+    TasksStop stop(ls.state());
     zelvora_test::TempDir tmp;
     const fs::path in = tmp / "inbox";
     fs::create_directories(in);
-    testing::TestServerOptions opts;
-    opts.data_dir = tmp / "data";
-    opts.import_dir = in;
-    std::optional<testing::TestServer> srv;
+    const std::string ev = ls.add_event();
     auto count = [&](const std::string& where, const std::string& param = "") {
-      return testing::query_int(*srv, "SELECT COUNT(*) FROM photos" + where, param);
+      std::vector<db::Value> params{ev};
+      if (!param.empty()) params.push_back(param);
+      return ls.count("SELECT COUNT(*) FROM photos WHERE event_id=?1" + where, std::move(params));
+    };
+    auto begin = [&] {
+      pipeline::start(ls.state());
+      start(ls.state(), ev, in, options);
     };
     if (!c.begun_before_start) {
-      srv.emplace(opts);
+      begin();
       // A photo dropped in whole shows that the watch is at work.
       touch(in / "sentinel.jpg", testing::jpeg_file(16, 16, 22));
-      ASSERT_TRUE(wait_until([&] { return count("") == 1; }, std::chrono::seconds(30)));
+      ASSERT_TRUE(wait_until([&] { return count("") == 1; }));
     }
 
     const fs::path file = in / "IMG_0001.jpg";
@@ -654,17 +754,17 @@ TEST(WatchTask, AFileWrittenInPiecesBecomesOneReadyPhoto) {
     };
     const size_t third = photo.size() / 3;
     write_piece(0, third);
-    if (c.begun_before_start) srv.emplace(opts);
+    if (c.begun_before_start) begin();
     std::this_thread::sleep_for(std::chrono::milliseconds(c.first_pause_ms));
     write_piece(third, 2 * third);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(150ms);
     write_piece(2 * third, photo.size());
     ::close(fd);
 
     const int64_t others = c.begun_before_start ? 0 : 1;
-    EXPECT_TRUE(wait_until([&] { return count(" WHERE status = 'ready'") == others + 1; }, std::chrono::seconds(30)));
-    EXPECT_EQ(count(" WHERE orig_hash = ?1 AND status = 'ready'", whole_hash), 1);
-    EXPECT_EQ(count(" WHERE status = 'failed'"), 0);
+    EXPECT_TRUE(wait_until([&] { return count(" AND status = 'ready'") == others + 1; }));
+    EXPECT_EQ(count(" AND orig_hash = ?2 AND status = 'ready'", whole_hash), 1);
+    EXPECT_EQ(count(" AND status = 'failed'"), 0);
     EXPECT_EQ(count(""), others + 1);
   }
 }
@@ -698,6 +798,8 @@ TEST(WatchTask, AFolderWhoseEventIsDeletedIsFedNoMore) {
       });
     }
     LocalState ls;
+    StdoutTap out;
+    TasksStop stop(ls.state());
     db_file = ls.config().db_path();
     zelvora_test::TempDir tmp;
     touch(tmp / "p1.jpg", testing::jpeg_file(16, 16, 1));
@@ -706,20 +808,15 @@ TEST(WatchTask, AFolderWhoseEventIsDeletedIsFedNoMore) {
     if (!mid_scan) ls.exec("DELETE FROM events WHERE id=?1", {ev});
 
     DiagCapture diag;
-    ::testing::internal::CaptureStdout();
-    // On a thread of its own, holding only copies: a task that never ends is reported, not waited for.
-    auto ended_promise = std::make_shared<std::promise<void>>();
-    auto ended_future = ended_promise->get_future();
-    std::thread([state = ls.state(), ev, folder = tmp.path(), ended_promise] {
-      run_sync(watch_folder(state, ev, folder));
-      ended_promise->set_value();
-    }).detach();
-    const bool ended = ended_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ended);
+    // The task ends on its own: its group empties before anyone cancels it.
+    start(ls.state(), ev, tmp.path(), quick());
+    auto ended = boost::asio::co_spawn(zelvora::rt::executor(), ls.state()->tasks.join(), boost::asio::use_future);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(ls.state()->tasks.cancelled());
+    const std::string text = out.text();
     const std::string line = "  \u2717 no longer importing from " + tmp.path().string() + ": its event was deleted\n";
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
     EXPECT_TRUE(diag.matching("skip ").empty());
     EXPECT_TRUE(stored_files(ls.config()).empty());
     if (hook) EXPECT_TRUE(hook->fired());

@@ -79,8 +79,10 @@ void TestServer::stop() {
   stopped_ = true;
   stop_->notify_one();
   served_.wait();
-  // As run_server ends a clean stop; the lock goes too, so that a later server in this process
-  // may take the same folder.
+  // As run_server ends a clean stop: the background work stops, then the lock is marked; the lock
+  // goes too, so that a later server in this process may take the same folder.
+  state_->tasks.cancel();
+  run_sync(state_->tasks.join());
   lock_->mark_stopped();
   lock_.reset();
 }
