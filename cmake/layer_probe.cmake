@@ -15,7 +15,9 @@ set(cases
   "zv_core,zv_common|server/core/state.hpp|ok"
   "zv_common|server/core/state.hpp|fail"
   "zv_api,zv_domain,zv_core,zv_image,zv_common|server/app/server.hpp|fail"
-  "zv_api,zv_domain,zv_core,zv_image,zv_common|server/api/routes.hpp|ok")
+  "zv_api,zv_domain,zv_core,zv_image,zv_common|server/api/routes.hpp|ok"
+  "zelvora_agent,zv_common|server/core/state.hpp|fail"
+  "zelvora_agent,zv_common|agent/tunnel.hpp|ok")
 set(failures 0)
 foreach(c ${cases})
   string(REPLACE "|" ";" parts "${c}")

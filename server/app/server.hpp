@@ -1,3 +1,6 @@
+// app/ is the program: the start, serving and stop of the server (this header), the signals, the
+// data-folder lock, the start banner and main.
+//
 // The server's start, serving and shutdown.
 //
 // run_server(data folder, import folder?, event selector?, port) locks the data folder, loads the

@@ -1,3 +1,6 @@
+// core/ is the bottom of the server, what every module may use and what uses nothing above it:
+// the shared state (this header), the configuration (config.hpp) and the face slot (face_slot.hpp).
+//
 // ServerState: the running server's shared state, built once by run_server and shared by
 // reference count with the router (every handler), the background tasks and SERVER_STATE.
 //

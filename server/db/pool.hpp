@@ -1,3 +1,6 @@
+// db/ owns the database: one connection (conn.hpp), the pool every statement runs through (this
+// header) and the schema with its upgrades (schema.hpp).
+//
 // The connection pool through which every statement of the server runs.
 //
 // Thread-safety: a Pool is safe for concurrent use from any thread; its asynchronous functions wait

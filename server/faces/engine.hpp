@@ -1,3 +1,6 @@
+// faces/ owns face detection and embedding: the engine (this header), the ONNX Runtime calls
+// (ort.hpp) and the loader that fills the state's face slot at start (startup.hpp).
+//
 // The face engine: a detector and a recogniser model, each in its own ONNX Runtime session.
 //
 // `detect` finds faces in any decoded image and returns them largest box first; `embed` aligns one

@@ -1,3 +1,6 @@
+// http/ owns the HTTP/1.1 transport below the handlers: connections, messages, the router,
+// extractors and multipart bodies.
+//
 // The HTTP/1.1 server: one coroutine per connection that reads a request head, hands the request
 // to the router, writes the response and loops while the connection stays alive.
 //

@@ -1,3 +1,7 @@
+// image/ owns the pure image code: decoding and EXIF, turning upright, resampling, JPEG, the photo
+// copies and the buffers they use, and the reading of an original's bytes. It knows nothing of
+// photos, events or the database; the workers (pipeline/) and the face engine (faces/) use it.
+//
 // Decoded images and the pure operations on them: decoding with EXIF, turning upright, fitting into
 // a box, JPEG encoding, and the two copies of a photo made in one go. Everything here is a pure
 // function of its input: it shares nothing and may be called from any thread in parallel. The

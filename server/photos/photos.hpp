@@ -1,3 +1,7 @@
+// photos/ owns a photo's life: the records (this header), the one writer of its status
+// (status.hpp), storing new photos by content (ingest.hpp, incoming.hpp), their files (content.hpp)
+// and the open files of delivery (file_cache.hpp).
+//
 // Photo records as the API reads and shows them, and the rules a photo file's name must meet.
 #pragma once
 

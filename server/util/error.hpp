@@ -1,3 +1,7 @@
+// util/ holds the server's small helpers that every module may use: the names of errors (this
+// header), files written whole (files.hpp), ids and times (ids.hpp), random text, hashes and
+// secret comparison (crypto.hpp), and the server's own text rules (text.hpp).
+//
 // The general error names used across the server, and how an error reads in a diagnostic event.
 #pragma once
 

@@ -18,7 +18,7 @@
 #include "server/image/image.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
-#include "server/tests/support/temp_dir.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace zelvora_server {
 namespace {
