@@ -28,36 +28,6 @@ using namespace std::chrono_literals;
 using testing::ServerProcess;
 using testing::wait_until;
 
-// The server's database read from outside, as another process would.
-class Db {
- public:
-  explicit Db(const fs::path& file) : file_(file) {}
-  int64_t count(const std::string& sql) {
-    if (!open()) return 0;
-    auto rows = conn_->query(sql);
-    if (!rows || rows->empty()) return 0;
-    auto v = (*rows)[0].i64(size_t(0));
-    return v ? *v : 0;
-  }
-  std::vector<db::Row> query(const std::string& sql) {
-    if (!open()) return {};
-    auto rows = conn_->query(sql);
-    EXPECT_TRUE(rows.ok()) << sql;
-    return rows.ok() ? *rows : std::vector<db::Row>{};
-  }
-
- private:
-  bool open() {
-    if (conn_) return true;
-    if (!fs::exists(file_)) return false;
-    auto c = db::Conn::open(file_);
-    if (!c) return false;
-    conn_ = std::move(*c);
-    return true;
-  }
-  fs::path file_;
-  std::unique_ptr<db::Conn> conn_;
-};
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,7 +56,7 @@ TEST(SigtermStop, StopsItsWorkersAndTheNextStartFinishesTheFolder) {
     testing::write_file(inbox / name, testing::jpeg_file(1200, 900, 300 + uint32_t(i)));
     names.insert(name);
   }
-  Db db(data / "zelvora.db");
+  testing::OutsideDb db(data / "zelvora.db");
   auto ready = [&] { return db.count("SELECT COUNT(*) FROM photos WHERE status='ready'"); };
 
   ::setenv("ZELVORA_DIAG", "1", 1);  // the runs' events go to the log

@@ -30,32 +30,6 @@ using testing::Bytes;
 using testing::ServerProcess;
 using testing::wait_until;
 
-// Reads the server's database from outside, as another process would.
-class Db {
- public:
-  explicit Db(const fs::path& file) : file_(file) {}
-  int64_t count(const std::string& sql) {
-    if (!conn_) {
-      if (!fs::exists(file_)) return 0;
-      auto c = db::Conn::open(file_);
-      if (!c) return 0;
-      conn_ = std::move(*c);
-    }
-    auto rows = conn_->query(sql);
-    if (!rows || rows->empty()) return 0;
-    auto v = (*rows)[0].i64(size_t(0));
-    return v ? *v : 0;
-  }
-  std::vector<db::Row> query(const std::string& sql) {
-    auto rows = conn_->query(sql);
-    EXPECT_TRUE(rows.ok()) << sql;
-    return rows.ok() ? *rows : std::vector<db::Row>{};
-  }
-
- private:
-  fs::path file_;
-  std::unique_ptr<db::Conn> conn_;
-};
 
 class ImportRestart : public ::testing::Test {
  protected:
@@ -74,7 +48,7 @@ class ImportRestart : public ::testing::Test {
   }
 
   // Everything that must hold after the restart, for `n` distinct photos.
-  void expect_whole(Db& db, int64_t n) {
+  void expect_whole(testing::OutsideDb& db, int64_t n) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM events"), 1);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM photos"), n);
     EXPECT_EQ(db.count("SELECT COUNT(DISTINCT orig_hash) FROM photos"), n);
@@ -107,7 +81,7 @@ TEST_F(ImportRestart, KilledInTheMiddleOfAScan) {
   const int n = 300;
   for (int i = 0; i < n; ++i)
     testing::write_file(inbox() / ("IMG_" + std::to_string(1000 + i) + ".jpg"), testing::jpeg_file(64, 1, i + 1));
-  Db db(data() / "zelvora.db");
+  testing::OutsideDb db(data() / "zelvora.db");
   int64_t at_kill = 0;
   {
     ServerProcess first(bin_, data(), inbox(), "", log());
@@ -129,7 +103,7 @@ TEST_F(ImportRestart, KilledInTheMiddleOfProcessing) {
   const int n = 10;
   for (int i = 0; i < n; ++i)
     testing::write_file(inbox() / ("P" + std::to_string(i) + ".jpg"), testing::jpeg_file(1200, 900, 100 + i));
-  Db db(data() / "zelvora.db");
+  testing::OutsideDb db(data() / "zelvora.db");
   int64_t cut = 0;
   std::string event;  // after the first start: the event it made, so that a new start feeds it too
   // The kill must land while a photo is processed. On a loaded machine the photo seen processing

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -109,6 +111,30 @@ size_t ServerProcess::open_descriptors() const {
   for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end; it.increment(ec))
     ++n;
   return n;
+}
+
+int64_t OutsideDb::count(const std::string& sql) {
+  if (!open()) return 0;
+  auto rows = conn_->query(sql);
+  if (!rows || rows->empty()) return 0;
+  auto v = (*rows)[0].i64(size_t(0));
+  return v ? *v : 0;
+}
+
+std::vector<db::Row> OutsideDb::query(const std::string& sql) {
+  if (!open()) return {};
+  auto rows = conn_->query(sql);
+  EXPECT_TRUE(rows.ok()) << sql;
+  return rows.ok() ? *rows : std::vector<db::Row>{};
+}
+
+bool OutsideDb::open() {
+  if (conn_) return true;
+  if (!std::filesystem::exists(file_)) return false;
+  auto c = db::Conn::open(file_);
+  if (!c) return false;
+  conn_ = std::move(*c);
+  return true;
 }
 
 }  // namespace zelvora_server::testing

@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "server/db/conn.hpp"
 
 namespace zelvora_server::testing {
 
@@ -50,6 +54,20 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   std::filesystem::path log_;
+};
+
+// The server's database read from outside, as another process would. Until the file exists, counts
+// are 0 and queries give no rows; a failing query is a test failure.
+class OutsideDb {
+ public:
+  explicit OutsideDb(std::filesystem::path file) : file_(std::move(file)) {}
+  int64_t count(const std::string& sql);
+  std::vector<db::Row> query(const std::string& sql);
+
+ private:
+  bool open();
+  std::filesystem::path file_;
+  std::unique_ptr<db::Conn> conn_;
 };
 
 }  // namespace zelvora_server::testing
