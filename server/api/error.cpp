@@ -64,4 +64,14 @@ std::string http_body(const AppError& e) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<http::Response> error_reply(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AppError& a) {
+    return http::Response::json_text(http_body(a), boost::beast::http::status(a.status()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace zelvora_server::api

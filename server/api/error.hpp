@@ -17,8 +17,10 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "server/http/message.hpp"
 #include "server/util/error.hpp"
 
 namespace zelvora_server::api {
@@ -56,6 +58,10 @@ class AppError : public std::exception {
 // Emits "internal error: <full cause>" for Internal errors (the router calls this once per reply)
 // and returns the JSON body {"error": "..."}.
 std::string http_body(const AppError& e);
+
+// The reply to an exception that escaped a handler, for the router: an AppError's HTTP form (its
+// status and http_body); nothing for any other exception.
+std::optional<http::Response> error_reply(std::exception_ptr e);
 
 template <class T>
 T unwrap(Result<T> r) {

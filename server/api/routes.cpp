@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/api/error.hpp"
 #include "server/api/handlers.hpp"
 #include "server/http/extract.hpp"
 
@@ -53,6 +54,7 @@ std::shared_ptr<const http::Router> build_router(StatePtr state) {
   r->get("/assets/{*path}", h(serve_asset));
   r->get("/favicon.svg", h(serve_favicon));
   r->fallback(h(serve_index));
+  r->on_error(error_reply);
   return r;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "server/api/error.hpp"
 #include "server/util/text.hpp"
 
 namespace zelvora_server::http {
@@ -100,6 +99,11 @@ Router& Router::fallback(Handler h) {
   return *this;
 }
 
+Router& Router::on_error(ErrorReply reply) {
+  on_error_ = std::move(reply);
+  return *this;
+}
+
 bool Router::matches(const Route& r, const std::vector<std::string_view>& parts,
                      std::map<std::string, std::string>* params, bool* bad_param) {
   size_t i = 0;
@@ -183,10 +187,13 @@ Task<Response> Router::dispatch(Request& req) const {
   req.params = std::move(m.params);
   try {
     co_return co_await (*m.handler)(req);
-  } catch (const api::AppError& e) {
-    co_return Response::json_text(api::http_body(e), beast_http::status(e.status()));
   } catch (const Rejection& r) {
     co_return Response::text(r.status, r.text);
+  } catch (...) {
+    if (!on_error_) throw;
+    std::optional<Response> reply = on_error_(std::current_exception());
+    if (!reply) throw;
+    co_return std::move(*reply);
   }
 }
 

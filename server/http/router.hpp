@@ -16,7 +16,9 @@
 // Thread-safety: build the router once, then dispatch from any number of connections at once.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ class Router {
   Router& patch(std::string pattern, Handler h) { return route(beast_http::verb::patch, std::move(pattern), std::move(h)); }
   Router& del(std::string pattern, Handler h) { return route(beast_http::verb::delete_, std::move(pattern), std::move(h)); }
   Router& fallback(Handler h);
+  // How the handlers' own errors become replies: called with an exception that escaped a handler
+  // (other than a Rejection). A reply answers the request; nothing lets the exception go on, as it
+  // does without a hook.
+  using ErrorReply = std::function<std::optional<Response>(std::exception_ptr)>;
+  Router& on_error(ErrorReply reply);
 
   // What dispatch decided, before running anything.
   struct Match {
@@ -43,7 +50,7 @@ class Router {
   };
   Match match(beast_http::verb method, std::string_view path) const;
 
-  // Matches, runs the handler and turns its AppError or Rejection into the reply. HEAD requests
+  // Matches, runs the handler and turns its Rejection, or an error the hook answers, into the reply. HEAD requests
   // run the GET handler; the caller drops the body.
   Task<Response> dispatch(Request& req) const;
 
@@ -63,6 +70,7 @@ class Router {
 
   std::vector<Route> routes_;
   Handler fallback_;
+  ErrorReply on_error_;
 };
 
 // Percent-decodes a path segment or query component; '+' is a space only when plus_is_space.
