@@ -174,24 +174,7 @@ HandlerResult delete_event(StatePtr state, http::Request& req) {
   std::string id = req.param("id");
   EventRow ev = unwrap(co_await events::load_event(state, id));
 
-  // The event's photos and their faces go with it through the cascading foreign keys; the
-  // contents they held are read in the same transaction, before anything is deleted.
-  photos::RowDeleter remove_rows = [event_id = ev.id](db::Conn& c) -> Result<std::vector<photos::Content>> {
-    auto rows = c.query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", {event_id});
-    if (!rows) return std::move(rows).error();
-    std::vector<photos::Content> held;
-    held.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto hash = row.text("orig_hash");
-      if (!hash) return std::move(hash).error();
-      auto ext = row.text("ext");
-      if (!ext) return std::move(ext).error();
-      held.push_back({std::move(*hash), std::move(*ext)});
-    }
-    if (auto d = c.exec("DELETE FROM events WHERE id = ?1", {event_id}); !d) return std::move(d).error();
-    return held;
-  };
-  unwrap(co_await photos::delete_unused_content_async(state, std::move(remove_rows)));
+  unwrap(co_await events::delete_event(state, ev.id));
 
   nlohmann::json j = nlohmann::json::object();
   j["deleted"] = id;

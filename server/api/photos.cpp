@@ -286,12 +286,9 @@ HandlerResult delete_photo(StatePtr state, http::Request& req) {
   std::string id = req.param("id");
   PhotoRow photo = co_await load_photo(state, id);
 
-  // Its face rows go with it through the cascading foreign key.
-  RowDeleter remove_row = [photo](db::Conn& c) -> Result<std::vector<Content>> {
-    if (auto d = c.exec("DELETE FROM photos WHERE id = ?1", {photo.id}); !d) return std::move(d).error();
-    return std::vector<Content>{{photo.orig_hash, photo.ext}};
-  };
-  unwrap(co_await delete_unused_content_async(state, std::move(remove_row)));
+  // A named value, not a temporary built inside the co_await: g++ 12 destroys such a temporary twice.
+  photos::Content content{photo.orig_hash, photo.ext};
+  unwrap(co_await photos::delete_photo(state, photo.id, std::move(content)));
 
   nlohmann::json reply = nlohmann::json::object();
   reply["deleted"] = photo.id;

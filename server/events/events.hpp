@@ -54,6 +54,10 @@ extern const char* const STATS_COLS;
 zelvora::rt::Task<Result<EventRow>> load_event(const StatePtr& state, std::string id);
 zelvora::rt::Task<Result<EventWithStats>> load_event_with_stats(const StatePtr& state, std::string id);
 zelvora::rt::Task<Result<EventRow>> load_event_by_slug(const StatePtr& state, std::string slug);
+// Deletes an event with its photos and their faces (through the cascading foreign keys), and the
+// files of every content no other photo uses. The contents are read in the same transaction,
+// before anything is deleted.
+zelvora::rt::Task<zelvora::Status> delete_event(StatePtr state, std::string event_id);
 
 // A slug for a new event made from a title or folder name: slugify(text) + "-" + 4 or 5 suffix
 // characters, checked against the table up to five times.

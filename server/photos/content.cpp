@@ -192,4 +192,12 @@ zelvora::rt::Task<zelvora::Status> remove_if_unused(StatePtr state, Content cont
   co_return co_await delete_unused_content_async(std::move(state), std::move(nothing_deleted));
 }
 
+zelvora::rt::Task<Status> delete_photo(StatePtr state, std::string photo_id, Content content) {
+  RowDeleter remove_row = [id = std::move(photo_id), content = std::move(content)](db::Conn& c) -> Result<std::vector<Content>> {
+    if (auto d = c.exec("DELETE FROM photos WHERE id = ?1", {id}); !d) return std::move(d).error();
+    return std::vector<Content>{content};
+  };
+  return delete_unused_content_async(std::move(state), std::move(remove_row));
+}
+
 }  // namespace zelvora_server::photos

@@ -46,6 +46,9 @@ zelvora::rt::Task<Status> delete_unused_content_async(StatePtr state, RowDeleter
 // Removes a content's files when no photo uses it (nothing is deleted first): what a worker or an
 // ingest leaves behind for a photo or an event that went away meanwhile.
 zelvora::rt::Task<Status> remove_if_unused(StatePtr state, Content content);
+// Deletes one photo (its face rows go with it through the cascading foreign key) and its files
+// when no other photo uses its content.
+zelvora::rt::Task<Status> delete_photo(StatePtr state, std::string photo_id, Content content);
 
 // The name a content's file has while the deletion that removes it commits: fixed, so that a start
 // after a crash in between knows what it was.
