@@ -31,10 +31,10 @@ enum class Ingested { Inserted, Duplicate };
 //  4. the original put in place from `file` (already hashed), on the blocking pool;
 //  5. the `queued`/`queued` row (insert_photo): Duplicate when the event already holds the content,
 //     else Inserted and one processing worker woken.
-// An insert that meets a busy database is tried again after a short wait. An insert that fails
-// for good leaves nothing of the file: the original just stored is removed again unless another
-// photo uses it. An event deleted meanwhile fails the insert: NotFound "event not found". Io and
-// Database errors as they come.
+// An insert that meets a busy database is tried again after a short wait, and one still busy then
+// fails with kind Busy. An insert that fails for good leaves nothing of the file: the original
+// just stored is removed again unless another photo uses it. An event deleted meanwhile fails the
+// insert: NotFound "event not found". Io and Database errors as they come.
 // The file's temporary bytes are gone when the task ends, whatever its outcome.
 zelvora::rt::Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name,
                                            Incoming file);
