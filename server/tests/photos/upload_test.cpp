@@ -184,6 +184,46 @@ TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
   }
 }
 
+TEST_F(Upload, ANameTooLongIsJudgedAfterTheChecksOfTheFile) {
+  // The length of a name is refused only for a file that would be kept: an empty part is still a
+  // duplicate, a file of another type still gets the type's refusal, an oversized one its size's.
+  const std::string long_jpg = std::string(296, 'a') + ".jpg", long_gif = std::string(296, 'a') + ".gif";
+  const std::string fits = std::string(251, 'c') + ".jpg";  // 255 characters
+  const std::string too_long = "ชื่อไฟล์ยาวเกิน 255 ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
+  const std::string photo = tiny_jpeg(500);
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string content;
+    int status;
+    std::string reply;  // the whole body for 200, the error text for 400
+  } cases[] = {
+      {"empty photo", long_jpg, "", 200, R"({"duplicated":1,"ids":[],"uploaded":0})"},
+      {"empty file of another type", long_gif, "", 200, R"({"duplicated":1,"ids":[],"uploaded":0})"},
+      {"file of another type", long_gif, "GIF89a",
+       400, "ไฟล์ " + long_gif + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)"},
+      {"photo", long_jpg, photo, 400, too_long},
+      {"photo, 255 characters", fits, photo, 200, R"({"duplicated":0,"ids":[")" + fits + R"("],"uploaded":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows_before = rows(event_.id);
+    const size_t files_before = originals(srv_).size();
+    Multipart m;
+    m.file("f", c.file_name, c.content);
+    auto r = upload(m);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.reply);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.reply) << r.body;
+    }
+    const bool stored = c.status == 200 && !c.content.empty();
+    EXPECT_EQ(rows(event_.id), rows_before + (stored ? 1 : 0));
+    EXPECT_EQ(originals(srv_).size(), files_before + (stored ? 1 : 0));  // no temporary file either
+  }
+}
+
 TEST_F(Upload, AccessNeedsTheEventTokenOrAnAdministrator) {
   auto other = insert_event(srv_);
   const std::string none = "upload requires an admin session or the event upload token";
