@@ -6,10 +6,11 @@
 //
 // An Error is a message with an ordered chain of underlying causes. Its short form is the outermost
 // message; its full form is every message from the outermost to the innermost joined by ": ".
-// Errors also carry a coarse kind so that the HTTP layer can turn a database or file-system failure,
-// or a refusal, into the right HTTP answer without parsing text, and, where the failing library
-// gives one, its own code, so that a caller can tell apart failures of one kind that it handles
-// differently (a busy database from a broken statement) without parsing text either.
+// Errors also carry a coarse kind so that the HTTP layer can turn a database or file-system
+// failure, a busy database, or a refusal, into the right HTTP answer without parsing text, and,
+// where the failing library gives one, its own code, so that a caller can tell apart failures of
+// one kind that it handles differently (a constraint from a broken statement) without parsing text
+// either.
 //
 // Result<T> holds either a T or an Error. Both are plain values: copyable when T is, movable always,
 // and safe to hand between threads.
@@ -35,6 +36,9 @@ enum class ErrorKind {
   Forbidden,     // the caller is known but may not do this; the message says why
   Conflict,      // the change collides with what exists; the message names the collision
   Unavailable,   // something the request needs is not ready yet; the message says what, for the user
+  Busy,  // a lock held by someone else stayed taken longer than the wait for it (the database's
+         // write lock past its busy timeout): the same work can go through once it is let go of;
+         // the message and the code are the failing library's, as for Database
 };
 
 class Error {
@@ -57,6 +61,11 @@ class Error {
   static Error forbidden(std::string message) { return Error(std::move(message), ErrorKind::Forbidden); }
   static Error conflict(std::string message) { return Error(std::move(message), ErrorKind::Conflict); }
   static Error unavailable(std::string message) { return Error(std::move(message), ErrorKind::Unavailable); }
+  static Error busy(std::string message, int code = 0) {
+    Error e(std::move(message), ErrorKind::Busy);
+    e.code_ = code;
+    return e;
+  }
 
   // Wraps this error under a new outer message ("reading original <path>" over the io error).
   // The kind and the code stay the innermost cause's.

@@ -12,6 +12,12 @@ AppError AppError::internal(Error cause) {
   return e;
 }
 
+AppError AppError::busy() {
+  AppError e(Kind::ServiceUnavailable, util::kBusyMessage);
+  e.retry_after_ = kBusyRetryAfter;
+  return e;
+}
+
 AppError AppError::from(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::NotFound:
@@ -27,6 +33,9 @@ AppError AppError::from(const Error& e) {
       return conflict(e.message());
     case ErrorKind::Unavailable:
       return unavailable(e.message());
+    case ErrorKind::Busy:
+      zelvora::diag::emit(zelvora::diag::Level::Warning, "zelvora_server::error", "database busy: " + e.full());
+      return busy();
     case ErrorKind::Database:
       zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "database error: " + e.innermost());
       return internal(Error("database error", ErrorKind::Database));
@@ -68,7 +77,9 @@ std::optional<http::Response> error_reply(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const AppError& a) {
-    return http::Response::json_text(http_body(a), boost::beast::http::status(a.status()));
+    auto res = http::Response::json_text(http_body(a), boost::beast::http::status(a.status()));
+    if (auto wait = a.retry_after()) res.headers.set(boost::beast::http::field::retry_after, std::to_string(wait->count()));
+    return res;
   } catch (...) {
     return std::nullopt;
   }

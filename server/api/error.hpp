@@ -11,11 +11,15 @@
 //  - kinds Invalid and TooLarge: BadRequest with the error's message;
 //  - kinds Unauthorized, Forbidden, Conflict and Unavailable: the AppError kind of the same name
 //    (Unavailable: ServiceUnavailable) with the error's message;
+//  - kind Busy (a database lock held past the wait for it): emits the warning "database busy:
+//    <detail>" and becomes ServiceUnavailable with util::kBusyMessage and a Retry-After of
+//    kBusyRetryAfter, so that a client tries again instead of taking it for a fault;
 //  - kind Database: emits "database error: <detail>" and becomes Internal("database error");
 //  - kind Io: becomes Internal("io error: <system text>");
 //  - anything else: Internal carrying the error as it is.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,6 +28,10 @@
 #include "server/util/error.hpp"
 
 namespace zelvora_server::api {
+
+// How long a client is told to wait before it tries again after a busy database: about one busy
+// timeout, time enough for a long write (a large deletion) to end.
+inline constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 class AppError : public std::exception {
  public:
@@ -37,6 +45,8 @@ class AppError : public std::exception {
   static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
   static AppError unavailable(std::string m) { return {Kind::ServiceUnavailable, std::move(m)}; }
+  // ServiceUnavailable for a server that is only busy: the reply tells when to try again.
+  static AppError busy();
   static AppError internal(Error cause);
   // The conversion described above; emits the database event for a Database error.
   static AppError from(const Error& e);
@@ -47,12 +57,15 @@ class AppError : public std::exception {
   const std::string& reply_message() const;
   // For Internal: the carried error. For the others: an Error holding the message.
   const Error& cause() const { return cause_; }
+  // The Retry-After of the reply, when it has one.
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   Kind kind_;
   std::string message_;
   Error cause_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 // Emits "internal error: <full cause>" for Internal errors (the router calls this once per reply)
@@ -60,7 +73,7 @@ class AppError : public std::exception {
 std::string http_body(const AppError& e);
 
 // The reply to an exception that escaped a handler, for the router: an AppError's HTTP form (its
-// status and http_body); nothing for any other exception.
+// status, http_body and Retry-After header); nothing for any other exception.
 std::optional<http::Response> error_reply(std::exception_ptr e);
 
 template <class T>

@@ -86,11 +86,12 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   nlohmann::json ok = ok_reply();
   if (event.pin.empty()) co_return http::json(ok);
-  // Past the limit of wrong PINs the PIN is not even looked at.
+  // Past the limit of wrong PINs the PIN is not even looked at. A try let through counts as wrong
+  // until its PIN turns out right.
   auto& limiter = unlock_limiter();
   const std::string client = req.peer.to_string();
   const auto now = UnlockLimiter::Clock::now();
-  if (auto wait = limiter.blocked(client, event.id, now)) {
+  if (auto wait = limiter.admit(client, event.id, now)) {
     nlohmann::json j = nlohmann::json::object();
     j["error"] = kTooManyPins;
     auto res = http::Response::json_text(http::dump(j), http::beast_http::status::too_many_requests);
@@ -99,10 +100,8 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
   }
   std::string value = util::keyed_hash(state->config.secret, util::trim(pin));
   std::string expected = util::keyed_hash(state->config.secret, event.pin);
-  if (!util::constant_time_equal(value, expected)) {
-    limiter.failed(client, event.id, now);
-    throw AppError::forbidden("PIN ไม่ถูกต้อง");
-  }
+  if (!util::constant_time_equal(value, expected)) throw AppError::forbidden("PIN ไม่ถูกต้อง");
+  limiter.right(client, event.id, now);
   auto res = http::json(ok);
   res.append_header("set-cookie", pin_cookie_header(event.id, value));
   co_return res;

@@ -18,7 +18,6 @@ namespace {
 
 using photos::Incoming;
 using photos::Ingested;
-using photos::kMaxFileNameChars;
 using photos::kMaxPhotoBytes;
 using photos::NameFault;
 using zelvora::rt::Task;
@@ -98,9 +97,9 @@ Task<Received> receive_part(const StatePtr& state, http::Multipart& parts) {
   co_return out;
 }
 
-// The size of the rest of the current part, read and dropped: a file whose type is refused is
-// never written, but an empty one still counts as a duplicate and an oversized one is refused
-// for its size first.
+// The size of the rest of the current part, read and dropped: a file whose type or name length is
+// refused is never written, but an empty one still counts as a duplicate and an oversized one is
+// refused for its size first.
 Task<Result<uint64_t>> measure_part(http::Multipart& parts) {
   std::string piece;
   uint64_t size = 0;
@@ -114,18 +113,11 @@ Task<Result<uint64_t>> measure_part(http::Multipart& parts) {
   }
 }
 
-// The refusal of a file name that cannot be kept (the name itself is not repeated: it is what is
-// wrong).
+// The refusal of a file name that is not text (the name itself is not repeated: it is what is
+// wrong). A name too long is refused where it would be kept (photos::screen).
 std::string name_message(NameFault fault) {
-  switch (fault) {
-    case NameFault::Nul:
-      return "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
-    case NameFault::NotUtf8:
-      return "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
-    case NameFault::TooLong:
-      break;
-  }
-  return "ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameChars) + " ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
+  if (fault == NameFault::Nul) return "ชื่อไฟล์มีอักขระ NUL — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
+  return "ชื่อไฟล์ไม่ใช่ข้อความ UTF-8 — เปลี่ยนชื่อไฟล์แล้วอัปโหลดใหม่";
 }
 
 }  // namespace
@@ -155,15 +147,19 @@ HandlerResult upload_photos(StatePtr state, http::Request& req) {
     const http::PartInfo& part = **next;
     if (!part.filename) continue;  // a plain form field; next_part() skips its content
     const std::string file_name = *part.filename;
-    // The name is judged before anything of the file is read or stored, by the importer's rule.
-    if (auto fault = photos::file_name_fault(file_name)) throw AppError::bad_request(name_message(*fault));
+    // A name that is not text is refused before anything of the file is read or stored, by the
+    // importer's rule; its length comes after the checks of the file (photos::screen), so that an
+    // empty part stays a duplicate and a file of another type gets the type's refusal.
+    const auto fault = photos::file_name_fault(file_name);
+    if (fault && *fault != NameFault::TooLong) throw AppError::bad_request(name_message(*fault));
 
     Ingested outcome;
-    if (!photos::normalize_ext(file_name)) {
+    if (fault || !photos::normalize_ext(file_name)) {
+      // Refused for its type or its name unless it is empty: measured, never stored.
       auto size = co_await measure_part(parts);
       if (!size) throw AppError::bad_request("reading file " + file_name + ": " + size.error().full());
       auto screened = unwrap(photos::screen(file_name, *size));
-      outcome = screened.value_or(Ingested::Duplicate);  // the type is refused unless the file is empty
+      outcome = screened.value_or(Ingested::Duplicate);
     } else {
       Received got = co_await receive_part(state, parts);
       if (got.read_error) throw AppError::bad_request("reading file " + file_name + ": " + got.read_error->full());

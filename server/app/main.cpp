@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -102,17 +101,12 @@ int main(int argc, char** argv) {
         done.set_value(std::move(s));
       });
   zelvora::Status result = fut.get();
+  // Either the start failed before any background work began, or serving has ended (a signal) and
+  // the background work has stopped: the workers, the watch tasks and the face-engine loader
+  // (waited for, so no thread is inside ONNX Runtime now). The program ends here as any other.
   if (!result) {
     std::fprintf(stderr, "server stopped: %s\n", result.error().full().c_str());
-    // A start that fails late leaves its background work running: the face-engine loader may be
-    // inside ONNX Runtime on another thread. exit() would destroy the static objects it is using
-    // under it (a crash instead of this status), so the process ends at once, its output flushed.
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
+    return 1;
   }
-  // Serving has ended (a signal) and the background work has stopped: the workers, the watch tasks
-  // and the face-engine loader (waited for, so no thread is inside ONNX Runtime now). The program
-  // ends here as any other.
   return 0;
 }

@@ -37,6 +37,45 @@ Task<void> recover_store_later(StatePtr state, timespec changed_before) {
   report_store_recovery(co_await zelvora::rt::spawn_blocking(std::move(job)));
 }
 
+// What the start checks and binds before any background work begins: the import folder (canonical)
+// and the event it feeds, and the listener.
+struct Prepared {
+  std::optional<std::pair<std::string, std::filesystem::path>> import;  // event id, folder
+  tcp::acceptor acceptor;
+};
+
+// The steps that can still fail the start once the state exists: the import folder, its event,
+// then the port.
+Task<Result<Prepared>> prepare(StatePtr state, std::optional<std::filesystem::path> import_dir,
+                               std::optional<std::string> event, uint16_t port) {
+  std::optional<std::pair<std::string, std::filesystem::path>> import;
+  if (import_dir) {
+    auto check = [&import_dir]() -> std::pair<std::filesystem::path, bool> {
+      std::error_code ec;
+      std::filesystem::path resolved = std::filesystem::canonical(*import_dir, ec);
+      if (ec) resolved = *import_dir;
+      return {resolved, std::filesystem::is_directory(resolved, ec)};
+    };
+    auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
+    if (!checked) co_return checked.error();
+    std::filesystem::path folder = std::move(checked->first);
+    if (!checked->second) co_return Error("--import-dir " + folder.string() + " ไม่ใช่โฟลเดอร์");
+    auto event_id = co_await importer::resolve_import_event(state, folder, event);
+    if (!event_id) co_return event_id.error();
+    import.emplace(std::move(*event_id), std::move(folder));
+  }
+  // Bind 0.0.0.0:<port>.
+  tcp::acceptor acceptor(zelvora::rt::io());
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Error(ec.message(), zelvora::ErrorKind::Io);
+  co_return Prepared{std::move(import), std::move(acceptor)};
+}
+
 }  // namespace
 
 Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
@@ -71,6 +110,16 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Local administrator: a failure is only reported, the server is usable without it.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)
     zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
+  // Whatever can still fail the start is checked and bound before any background work begins: a
+  // start that fails leaves nothing running on the folder whose lock it lets go of as it returns.
+  auto prepared = co_await prepare(state, import_dir, event, port);
+  if (!prepared) {
+    // The task group is closed as well, so that nothing started later through the published state
+    // (a folder added from the window) runs on the folder without its lock.
+    state->tasks.cancel();
+    co_await state->tasks.join();
+    co_return prepared.error();
+  }
   // Restart recovery, before the face-engine loader and the workers: the loader's update of the
   // waiting face work must see what the recovery puts back into it (else a photo re-queued after
   // that update stays queued while all others are unavailable), and a photo a worker had already
@@ -88,35 +137,12 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Processing workers.
   pipeline::start(state);
   // Import folder.
-  if (import_dir) {
-    auto check = [&import_dir]() -> std::pair<std::filesystem::path, bool> {
-      std::error_code ec;
-      std::filesystem::path resolved = std::filesystem::canonical(*import_dir, ec);
-      if (ec) resolved = *import_dir;
-      return {resolved, std::filesystem::is_directory(resolved, ec)};
-    };
-    auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
-    if (!checked) co_return checked.error();
-    std::filesystem::path folder = std::move(checked->first);
-    if (!checked->second) co_return Error("--import-dir " + folder.string() + " ไม่ใช่โฟลเดอร์");
-    auto event_id = co_await importer::resolve_import_event(state, folder, event);
-    if (!event_id) co_return event_id.error();
-    importer::start(state, std::move(*event_id), std::move(folder));
-  }
+  if (prepared->import) importer::start(state, std::move(prepared->import->first), std::move(prepared->import->second));
   // Router.
   auto router = api::build_router(state);
-  // Bind 0.0.0.0:<port>.
-  tcp::acceptor acceptor(zelvora::rt::io());
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error(ec.message(), zelvora::ErrorKind::Io);
-  uint16_t bound = acceptor.local_endpoint().port();
+  uint16_t bound = prepared->acceptor.local_endpoint().port();
   if (!lock->unclean()) state->tasks.spawn(recover_store_later(state, lock->taken_at()));
-  co_return Started{state, router, std::move(acceptor), bound, std::move(lock)};
+  co_return Started{state, router, std::move(prepared->acceptor), bound, std::move(lock)};
 }
 
 Task<Result<void>> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {

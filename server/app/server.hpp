@@ -45,10 +45,12 @@ struct Started {
 };
 // The start up to and including the bind: the data folder's lock (a folder another server holds
 // fails the start with the line data_lock.hpp gives), configuration, database and schema, the
-// published state, the local administrator, the store recovery after an unclean stop, the
-// face-engine loader, the workers, the import folder and the router; after a clean stop the store
-// recovery runs in the background once the server listens. Serving is serve_http's; a failure here
-// ends the start before anything listens.
+// published state, the local administrator, the import folder and its event, the bind; then the
+// store recovery after an unclean stop, the face-engine loader, the workers, the folder watch and
+// the router; after a clean stop the store recovery runs in the background once the server
+// listens. Serving is serve_http's. Everything that can fail the start comes before the background
+// work, so a failed start has started none (and the state it published takes no more), and its
+// lock goes as it returns.
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);

@@ -123,6 +123,18 @@ ZV_ROW_ACCESSORS(boolean, bool, as_bool)
 // ---------------------------------------------------------------------------------------------
 // Conn
 
+namespace {
+
+// SQLite's failure as an Error: kind Busy when it is only a lock that another connection held past
+// the busy timeout (SQLITE_BUSY or SQLITE_LOCKED, in any extended form), else Database.
+Error sqlite_error(std::string message, int code) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::busy(std::move(message), code);
+  return Error::database(std::move(message), code);
+}
+
+}  // namespace
+
 // Returns a cached statement to a clean state however its use ended, so the next user of the same
 // SQL text starts from scratch and no read transaction stays open behind an unfinished SELECT.
 class Conn::StmtUse {
@@ -146,7 +158,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file, std:
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);
-    return Error::database(std::move(msg), code);
+    return sqlite_error(std::move(msg), code);
   }
   std::unique_ptr<Conn> conn(new Conn(db));
   // The busy timeout goes first: switching to WAL needs a lock another connection may hold.
@@ -166,12 +178,9 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
-Error Conn::last_error() const { return Error::database(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
+Error Conn::last_error() const { return sqlite_error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_)); }
 
-bool is_busy(const Error& e) {
-  const int primary = e.code() & 0xff;
-  return e.kind() == ErrorKind::Database && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
-}
+bool is_busy(const Error& e) { return e.kind() == ErrorKind::Busy; }
 
 bool Conn::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
@@ -324,7 +333,7 @@ Status Conn::exec_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    Error e = Error::database(std::move(msg), sqlite3_extended_errcode(db_));
+    Error e = sqlite_error(std::move(msg), sqlite3_extended_errcode(db_));
     // A batch that failed inside its own transaction must not leave the connection in it.
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return e;

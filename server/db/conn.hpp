@@ -4,7 +4,8 @@
 // Statements use numbered placeholders ?1, ?2, … bound from a vector of Values in order: text,
 // 64-bit integers (times, counts, sizes, booleans as 0/1), doubles, byte strings, and Null for an
 // absent value. A failing statement is an Error of kind Database whose message is SQLite's own and
-// whose code is SQLite's extended result code.
+// whose code is SQLite's extended result code; one that failed only on a lock another connection
+// held past the busy timeout is of kind Busy instead (see is_busy).
 //
 // Thread-safety: a Conn is used by one thread at a time (the pool hands each connection to one
 // user).
@@ -48,8 +49,8 @@ Value opt(const std::optional<T>& v) {
 }
 
 // Whether a failure is only a lock that another connection held for longer than the busy timeout
-// (SQLITE_BUSY or SQLITE_LOCKED, in any extended form): the same work can succeed once the lock is
-// released, so it is to be tried again, never taken as the work's outcome.
+// (SQLITE_BUSY or SQLITE_LOCKED, in any extended form; kind Busy): the same work can succeed once
+// the lock is released, so it is to be tried again, never taken as the work's outcome.
 bool is_busy(const Error& e);
 
 // One result row. Columns are addressable by index or by name (the name SQLite reports: the alias

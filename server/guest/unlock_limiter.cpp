@@ -11,27 +11,22 @@ std::string UnlockLimiter::key_of(std::string_view client, std::string_view even
   return key;
 }
 
-std::optional<std::chrono::seconds> UnlockLimiter::blocked(std::string_view client, std::string_view event,
-                                                           Clock::time_point now) {
-  std::lock_guard lk(m_);
-  auto it = by_key_.find(key_of(client, event));
-  if (it == by_key_.end()) return std::nullopt;
-  const Count& c = *it->second;
-  const auto until = c.since + limits_.window;
-  if (now >= until || c.failures < limits_.failures) return std::nullopt;
-  auto wait = std::chrono::ceil<std::chrono::seconds>(until - now);
-  return std::max(wait, std::chrono::seconds(1));
-}
-
-void UnlockLimiter::failed(std::string_view client, std::string_view event, Clock::time_point now) {
+std::optional<std::chrono::seconds> UnlockLimiter::admit(std::string_view client, std::string_view event,
+                                                         Clock::time_point now) {
   std::lock_guard lk(m_);
   std::string key = key_of(client, event);
   auto it = by_key_.find(key);
-  if (it != by_key_.end() && now >= it->second->since + limits_.window) {
-    // A new window: it goes to the back, among the latest.
-    order_.erase(it->second);
-    by_key_.erase(it);
-    it = by_key_.end();
+  if (it != by_key_.end()) {
+    const auto until = it->second->since + limits_.window;
+    if (now >= until) {
+      // A new window: it goes to the back, among the latest.
+      order_.erase(it->second);
+      by_key_.erase(it);
+      it = by_key_.end();
+    } else if (it->second->failures >= limits_.failures) {
+      auto wait = std::chrono::ceil<std::chrono::seconds>(until - now);
+      return std::max(wait, std::chrono::seconds(1));
+    }
   }
   if (it == by_key_.end()) {
     forget_expired(now);
@@ -43,6 +38,17 @@ void UnlockLimiter::failed(std::string_view client, std::string_view event, Cloc
     it = by_key_.emplace(std::move(key), std::prev(order_.end())).first;
   }
   ++it->second->failures;
+  return std::nullopt;
+}
+
+void UnlockLimiter::right(std::string_view client, std::string_view event, Clock::time_point admitted_at) {
+  std::lock_guard lk(m_);
+  auto it = by_key_.find(key_of(client, event));
+  if (it == by_key_.end()) return;
+  Count& c = *it->second;
+  // A window that began after the try is a later one, which the try was never counted in.
+  if (admitted_at < c.since || admitted_at >= c.since + limits_.window || c.failures == 0) return;
+  --c.failures;
 }
 
 void UnlockLimiter::forget_expired(Clock::time_point now) {

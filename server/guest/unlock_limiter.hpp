@@ -7,6 +7,11 @@
 // through the tunnel comes from the agent's), and a success there must not hand a guesser fresh
 // tries.
 //
+// The check and the count are one step (`admit`): a try is counted as wrong as it is let through,
+// and taken back (`right`) once its PIN has turned out right. So however many tries of one address
+// arrive at once, no more than `failures` of them are let through within a window; a right PIN in
+// flight holds one of those places only until it is taken back.
+//
 // Memory is bounded: at most `max_keys` (address, event) pairs are remembered. Expired ones go
 // first; beyond that the pair whose window began earliest is forgotten, so a guesser with more
 // addresses than that forgets some of its own counts but never grows the table.
@@ -37,11 +42,13 @@ class UnlockLimiter {
   explicit UnlockLimiter(Limits limits) : limits_(limits) {}
   UnlockLimiter() : UnlockLimiter(Limits{}) {}
 
-  // Nothing when `client` may try to unlock `event` now; otherwise the whole seconds to wait (at
-  // least 1).
-  std::optional<std::chrono::seconds> blocked(std::string_view client, std::string_view event, Clock::time_point now);
-  // Counts a wrong PIN of `client` for `event`.
-  void failed(std::string_view client, std::string_view event, Clock::time_point now);
+  // A try of `client` at the PIN of `event`: nothing when it may be looked at now, and then the try
+  // is counted as a wrong PIN; otherwise the whole seconds to wait (at least 1), and nothing is
+  // counted.
+  std::optional<std::chrono::seconds> admit(std::string_view client, std::string_view event, Clock::time_point now);
+  // The PIN of the try admitted at `admitted_at` was right: it no longer counts. Nothing happens
+  // when its window has been forgotten or has passed meanwhile.
+  void right(std::string_view client, std::string_view event, Clock::time_point admitted_at);
 
   // The (address, event) pairs remembered.
   size_t size() const;

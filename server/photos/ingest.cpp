@@ -41,6 +41,10 @@ Result<std::optional<Ingested>> screen(const std::string& file_name, uint64_t si
   if (auto s = check_size(file_name, size); !s) return std::move(s).error();
   if (!normalize_ext(file_name))
     return Error::invalid("ไฟล์ " + file_name + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)");
+  // The name is kept with the row, so its length is judged here, once the file would be kept.
+  if (file_name_fault(file_name) == NameFault::TooLong)
+    return Error::invalid("ชื่อไฟล์ยาวเกิน " + std::to_string(kMaxFileNameChars) +
+                          " ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่");
   return std::optional<Ingested>();
 }
 

@@ -30,6 +30,9 @@ std::string describe(const Error& e) {
       return named("Conflict", e.message());
     case ErrorKind::Unavailable:
       return named("ServiceUnavailable", e.message());
+    case ErrorKind::Busy:
+      zelvora::diag::emit(zelvora::diag::Level::Warning, "zelvora_server::error", "database busy: " + e.full());
+      return named("ServiceUnavailable", kBusyMessage);
     case ErrorKind::Database:
       zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "database error: " + e.innermost());
       return named("Internal", "database error");

@@ -18,10 +18,14 @@ using zelvora::Status;
 
 namespace util {
 
+// The message of the answer to a Busy error (a database lock held past the wait for it): the
+// server is only busy, and the same request can go through shortly.
+inline constexpr const char* kBusyMessage = "server is busy, try again in a moment";
+
 // How the error reads in a diagnostic event: the name of the answer the HTTP layer would give it
 // and the message that answer carries, e.g. BadRequest("photo.gif ...") or
-// Internal("database error"). A Database error also emits "database error: <detail>", as the
-// HTTP layer does when it answers one.
+// Internal("database error"). A Database error also emits "database error: <detail>", and a Busy
+// one "database busy: <detail>", as the HTTP layer does when it answers one.
 std::string describe(const Error& e);
 
 }  // namespace util

@@ -34,6 +34,10 @@ TEST(ErrorAnswer, EachKindHasItsStatusBodyAndDescription) {
       {Error::conflict("slug 'a' is already in use"), 409, R"({"error":"slug 'a' is already in use"})",
        R"(Conflict("slug 'a' is already in use"))"},
       {Error::unavailable("not ready"), 503, R"({"error":"not ready"})", R"(ServiceUnavailable("not ready"))"},
+      // A lock held past the wait for it: busy, not broken; the lock's detail stays out.
+      {Error::busy("database is locked", 5).context("storing a.jpg"), 503,
+       R"({"error":"server is busy, try again in a moment"})",
+       R"(ServiceUnavailable("server is busy, try again in a moment"))"},
       // The outer message of a refusal is what the client reads; the causes stay out.
       {Error::not_found("photo not found").context("loading photo"), 404, R"({"error":"loading photo"})",
        R"(NotFound("loading photo"))"},
@@ -49,6 +53,12 @@ TEST(ErrorAnswer, EachKindHasItsStatusBodyAndDescription) {
     EXPECT_EQ(answer.status(), c.status) << c.error.full();
     EXPECT_EQ(api::http_body(answer), c.body) << c.error.full();
     EXPECT_EQ(util::describe(c.error), c.described) << c.error.full();
+    // Only a busy server tells the client when to try again.
+    auto reply = api::error_reply(std::make_exception_ptr(answer));
+    ASSERT_TRUE(reply) << c.error.full();
+    EXPECT_EQ(std::string(reply->headers[boost::beast::http::field::retry_after]),
+              c.error.kind() == ErrorKind::Busy ? "5" : "")
+        << c.error.full();
   }
 }
 

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
 #include "server/tests/support/sql_hook.hpp"
 #include "server/tests/support/test_server.hpp"
 
@@ -125,6 +129,80 @@ TEST(Lib, PortInUseFailsTheStart) {
   auto r = zelvora_server::testing::run_sync(app::start_server(dir.path() / "data", std::nullopt, std::nullopt, first.port()));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
+}
+
+TEST(Lib, AFailedStartLeavesNothingRunning) {
+  // A start that fails on its import folder or on its port, with work waiting for each kind of
+  // background task: a queued photo (a worker would take it and, its original missing, fail it), a
+  // photo waiting for its faces (the loader, finding no models, would park it) and a photo in the
+  // import folder (the watch would take it in). None of it may run once the start has failed, and
+  // the data folder's lock is free by then.
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), 0});
+  const uint16_t port_in_use = taken.local_endpoint().port();
+  struct Case {
+    const char* name;
+    bool import_is_a_file;
+    uint16_t port;
+  } cases[] = {
+      {"import folder is a file", true, 0},
+      {"port in use", false, port_in_use},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data", inbox = dir.path() / "inbox";
+    zelvora_server::testing::LocalState ls(data);
+    const std::string event = ls.add_event(true);
+    const std::string queued = ls.add_photo(event, std::string(64, 'a'));
+    const std::string faces_due = ls.add_photo(event, std::string(64, 'b'), "jpg", "ready", "queued");
+    if (c.import_is_a_file) {
+      write(inbox, "not a folder");
+    } else {
+      fs::create_directories(inbox);
+      zelvora_server::testing::write_file(inbox / "waiting.jpg", zelvora_server::testing::jpeg_file(64, 48));
+    }
+    auto as_before = [&] {
+      return ls.count("SELECT COUNT(*) FROM photos") == 2 &&
+             ls.text("SELECT status FROM photos WHERE id = ?1", {queued}) == "queued" &&
+             ls.text("SELECT face_status FROM photos WHERE id = ?1", {faces_due}) == "queued";
+    };
+    ASSERT_TRUE(as_before());
+
+    zelvora_server::testing::DiagCapture diag;
+    auto r = zelvora_server::testing::run_sync(app::start_server(data, inbox, event, c.port));
+    ASSERT_FALSE(r.ok());
+    if (c.import_is_a_file)
+      EXPECT_EQ(r.error().full(), "--import-dir " + fs::canonical(inbox).string() + " ไม่ใช่โฟลเดอร์");
+    else
+      EXPECT_NE(r.error().full().find("in use"), std::string::npos) << r.error().full();
+    // The lock was let go of as the start returned.
+    auto relock = app::DataLock::take(data);
+    EXPECT_TRUE(relock.ok()) << relock.error().full();
+    // Each task would have shown within moments; give them a few seconds.
+    EXPECT_FALSE(zelvora_server::testing::wait_until([&] { return !as_before(); }, 3s));
+    EXPECT_TRUE(as_before());
+    EXPECT_TRUE(diag.matching("pipeline worker").empty());
+    EXPECT_TRUE(diag.matching("face models").empty());
+  }
+
+  // The program ends such a start as it ends any other: status 1 and the one line.
+  if (auto bin = zelvora_server::testing::server_program()) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "inbox");
+    zelvora_server::testing::write_file(dir.path() / "inbox" / "waiting.jpg", zelvora_server::testing::jpeg_file(64, 48));
+    zelvora_server::testing::ServerProcess program(*bin, dir.path() / "data", dir.path() / "inbox", "",
+                                                   dir.path() / "program.log", std::nullopt, port_in_use);
+    const auto status = program.wait_exit(60s);
+    const std::string log = program.log_text();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << log;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    // After the importer's line on the event it made for the folder.
+    const size_t last = log.rfind('\n', log.size() - 2) + 1;  // npos + 1 == 0
+    EXPECT_EQ(log.substr(last), "server stopped: Address already in use\n") << log;
+  }
 }
 
 TEST(Lib, Banner) {

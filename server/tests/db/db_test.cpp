@@ -548,7 +548,7 @@ TEST(Pool, WritersWaitForTheLockUpToTheBusyTimeout) {
     EXPECT_TRUE(r.ok()) << r.error().full();
   }
 
-  // A lock held beyond the busy time-out: the statement fails as busy.
+  // A lock held beyond the busy time-out: the statement fails as busy, by its kind.
   Pool::Options quick = opts;
   quick.busy_timeout = 100ms;
   auto quick_pool = open_pool(tmp / "b.db", quick);
@@ -558,7 +558,8 @@ TEST(Pool, WritersWaitForTheLockUpToTheBusyTimeout) {
     return quick_pool->with_conn([](Conn& c) { return c.exec("INSERT INTO t VALUES (3)"); });
   }).get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), zelvora::ErrorKind::Database);
+  EXPECT_EQ(r.error().kind(), zelvora::ErrorKind::Busy);
+  EXPECT_TRUE(is_busy(r.error()));
   EXPECT_EQ(r.error().full(), "database is locked");
   ASSERT_TRUE(holder->exec("ROLLBACK").ok());
 }

@@ -7,6 +7,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -142,6 +147,48 @@ TEST_F(Guest, WrongPinsAreLimitedPerAddressAndGallery) {
   auto open = insert_event(srv);
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(srv.post_json("/api/g/" + slug_of(open) + "/unlock", R"({"pin":"x"})").status, 200) << i;
+}
+
+TEST_F(Guest, WrongPinsArrivingAtOnceAreCheckedNoMoreThanTheLimit) {
+  // Bursts of 100 wrong PINs sent at the same moment, each burst from an address not seen before:
+  // every request waits, fully sent but for its last byte, until all of the burst are ready. No
+  // more than 10 of a burst may have their PIN looked at (403); the others are refused (429).
+  auto ev = insert_event(srv, "4321");
+  const std::string path = "/api/g/" + slug_of(ev) + "/unlock";
+  const std::string json = R"({"pin":"0000"})";
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                              "\r\n\r\n" + json;
+  constexpr int kBursts = 25, kTries = 100;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    const std::string source = "127.0.1." + std::to_string(burst + 1);
+    std::atomic<int> ready{0}, checked{0}, refused{0}, other{0};
+    std::vector<std::thread> tries;
+    for (int i = 0; i < kTries; ++i) {
+      tries.emplace_back([&] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) s.bind({boost::asio::ip::make_address(source), 0}, ec);
+        if (!ec) s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()}, ec);
+        if (!ec) boost::asio::write(s, boost::asio::buffer(request.data(), request.size() - 1), ec);
+        ++ready;
+        while (ready.load() < kTries) std::this_thread::yield();
+        if (!ec) boost::asio::write(s, boost::asio::buffer(request.data() + request.size() - 1, 1), ec);
+        std::string out;
+        if (!ec) boost::asio::read(s, boost::asio::dynamic_buffer(out), ec);
+        if (out.rfind("HTTP/1.1 403", 0) == 0) ++checked;
+        else if (out.rfind("HTTP/1.1 429", 0) == 0) ++refused;
+        else ++other;
+      });
+    }
+    for (auto& t : tries) t.join();
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(checked.load(), 10);
+    EXPECT_EQ(refused.load(), kTries - 10);
+  }
 }
 
 TEST_F(Guest, UnlockOfAnOpenGallerySetsNoCookie) {

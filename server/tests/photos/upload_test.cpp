@@ -5,13 +5,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "server/db/conn.hpp"
 #include "server/http/message.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/sql_hook.hpp"
 #include "server/util/crypto.hpp"
 
 using namespace zelvora_server;
@@ -177,6 +181,46 @@ TEST_F(Upload, NamesThatCannotBeKeptAreRefusedBeforeTheFileIsStored) {
       EXPECT_FALSE(fs::exists(stored));
     }
     EXPECT_EQ(rows(event_.id), expected_rows);
+  }
+}
+
+TEST_F(Upload, ANameTooLongIsJudgedAfterTheChecksOfTheFile) {
+  // The length of a name is refused only for a file that would be kept: an empty part is still a
+  // duplicate, a file of another type still gets the type's refusal, an oversized one its size's.
+  const std::string long_jpg = std::string(296, 'a') + ".jpg", long_gif = std::string(296, 'a') + ".gif";
+  const std::string fits = std::string(251, 'c') + ".jpg";  // 255 characters
+  const std::string too_long = "ชื่อไฟล์ยาวเกิน 255 ตัวอักษร — ย่อชื่อไฟล์แล้วอัปโหลดใหม่";
+  const std::string photo = tiny_jpeg(500);
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string content;
+    int status;
+    std::string reply;  // the whole body for 200, the error text for 400
+  } cases[] = {
+      {"empty photo", long_jpg, "", 200, R"({"duplicated":1,"ids":[],"uploaded":0})"},
+      {"empty file of another type", long_gif, "", 200, R"({"duplicated":1,"ids":[],"uploaded":0})"},
+      {"file of another type", long_gif, "GIF89a",
+       400, "ไฟล์ " + long_gif + " ไม่ใช่ประเภทที่รองรับ (รองรับ jpg / jpeg / png / webp)"},
+      {"photo", long_jpg, photo, 400, too_long},
+      {"photo, 255 characters", fits, photo, 200, R"({"duplicated":0,"ids":[")" + fits + R"("],"uploaded":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows_before = rows(event_.id);
+    const size_t files_before = originals(srv_).size();
+    Multipart m;
+    m.file("f", c.file_name, c.content);
+    auto r = upload(m);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.reply);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.reply) << r.body;
+    }
+    const bool stored = c.status == 200 && !c.content.empty();
+    EXPECT_EQ(rows(event_.id), rows_before + (stored ? 1 : 0));
+    EXPECT_EQ(originals(srv_).size(), files_before + (stored ? 1 : 0));  // no temporary file either
   }
 }
 
@@ -354,6 +398,49 @@ TEST_F(Upload, ManyClientsAtOnce) {
   while (ready_photos(srv_, event_.id) < kPhotos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ready_photos(srv_, event_.id), kPhotos);
+}
+
+TEST(UploadWhileTheDatabaseIsBusy, IsAnsweredBusyAndLeavesNothingBehind) {
+  // Another program holds the database's write lock (BEGIN IMMEDIATE on a connection of its own)
+  // past the busy timeout of the insert and of its one retry. The client is told the server is
+  // busy and when to try again, not that it failed, and nothing of the file stays. The lock goes
+  // once the upload has given up on the row (at the start of the removal of the original it had
+  // stored), as a long write would end.
+  std::mutex m;
+  std::unique_ptr<db::Conn> locker;
+  auto let_go = [&] {
+    std::lock_guard lk(m);
+    if (locker) (void)locker->exec("ROLLBACK");
+    locker.reset();
+  };
+  std::optional<SqlHook> removal;
+  SqlHook insert(SqlHook::When::Start, "ON CONFLICT(event_id, orig_hash) DO NOTHING",
+                 [&] { removal.emplace(SqlHook::When::Start, "BEGIN IMMEDIATE", let_go); });
+  TestServer srv;
+  const TestEvent event = insert_event(srv);
+  {
+    auto conn = db::Conn::open(srv.data_dir() / "zelvora.db", std::chrono::milliseconds(100));
+    ASSERT_TRUE(conn.ok()) << conn.error().full();
+    ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE").ok());
+    std::lock_guard lk(m);
+    locker = std::move(*conn);
+  }
+
+  const std::string content = tiny_jpeg(77);
+  Multipart mp;
+  mp.file("f", "busy.jpg", content);
+  const std::string body = mp.finish();
+  auto r = srv.request("POST", "/api/events/" + event.id + "/photos", body,
+                       {{"content-type", mp.content_type()}, {"authorization", "Bearer " + event.upload_token}});
+  let_go();
+  EXPECT_TRUE(insert.fired());
+  EXPECT_TRUE(removal && removal->fired());
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"server is busy, try again in a moment"})");
+  EXPECT_EQ(r.header("retry-after"), "5");
+  EXPECT_EQ(query_int(srv, "SELECT COUNT(*) FROM photos"), 0);
+  EXPECT_FALSE(fs::exists(srv.state()->config.orig_path(hash_of(content), "jpg")));
+  EXPECT_EQ(originals(srv).size(), 0u);  // no temporary file either
 }
 
 }  // namespace
