@@ -44,11 +44,12 @@ struct Prepared {
   tcp::acceptor acceptor;
 };
 
-// The steps that can still fail the start once the state exists: the import folder, its event,
-// then the port.
+// The steps that can still fail the start once the state exists: the import folder, the port,
+// then the folder's event. The port comes before the event, which a start without an event
+// selector creates: a start that fails on its port leaves no new event behind.
 Task<Result<Prepared>> prepare(StatePtr state, std::optional<std::filesystem::path> import_dir,
                                std::optional<std::string> event, uint16_t port) {
-  std::optional<std::pair<std::string, std::filesystem::path>> import;
+  std::optional<std::filesystem::path> folder;
   if (import_dir) {
     auto check = [&import_dir]() -> std::pair<std::filesystem::path, bool> {
       std::error_code ec;
@@ -58,13 +59,10 @@ Task<Result<Prepared>> prepare(StatePtr state, std::optional<std::filesystem::pa
     };
     auto checked = co_await zelvora::rt::spawn_blocking(std::move(check));
     if (!checked) co_return checked.error();
-    std::filesystem::path folder = std::move(checked->first);
-    if (!checked->second) co_return Error("--import-dir " + folder.string() + " ไม่ใช่โฟลเดอร์");
-    auto event_id = co_await importer::resolve_import_event(state, folder, event);
-    if (!event_id) co_return event_id.error();
-    import.emplace(std::move(*event_id), std::move(folder));
+    if (!checked->second) co_return Error("--import-dir " + checked->first.string() + " ไม่ใช่โฟลเดอร์");
+    folder = std::move(checked->first);
   }
-  // Bind 0.0.0.0:<port>.
+  // Bind 0.0.0.0:<port>. Connections that arrive before serving begins wait in the listen queue.
   tcp::acceptor acceptor(zelvora::rt::io());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), port);
@@ -73,6 +71,12 @@ Task<Result<Prepared>> prepare(StatePtr state, std::optional<std::filesystem::pa
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(ec.message(), zelvora::ErrorKind::Io);
+  std::optional<std::pair<std::string, std::filesystem::path>> import;
+  if (folder) {
+    auto event_id = co_await importer::resolve_import_event(state, *folder, event);
+    if (!event_id) co_return event_id.error();
+    import.emplace(std::move(*event_id), std::move(*folder));
+  }
   co_return Prepared{std::move(import), std::move(acceptor)};
 }
 

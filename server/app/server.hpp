@@ -45,7 +45,7 @@ struct Started {
 };
 // The start up to and including the bind: the data folder's lock (a folder another server holds
 // fails the start with the line data_lock.hpp gives), configuration, database and schema, the
-// published state, the local administrator, the import folder and its event, the bind; then the
+// published state, the local administrator, the import folder, the bind and the folder's event; then the
 // store recovery after an unclean stop, the face-engine loader, the workers, the folder watch and
 // the router; after a clean stop the store recovery runs in the background once the server
 // listens. Serving is serve_http's. Everything that can fail the start comes before the background

@@ -199,9 +199,11 @@ TEST(Lib, AFailedStartLeavesNothingRunning) {
     const std::string log = program.log_text();
     ASSERT_TRUE(status && WIFEXITED(*status)) << log;
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    // After the importer's line on the event it made for the folder.
     const size_t last = log.rfind('\n', log.size() - 2) + 1;  // npos + 1 == 0
     EXPECT_EQ(log.substr(last), "server stopped: Address already in use\n") << log;
+    // The port is bound before the folder's event is made: the failed start left no new event.
+    zelvora_server::testing::LocalState after(dir.path() / "data");
+    EXPECT_EQ(after.count("SELECT COUNT(*) FROM events"), 0) << log;
   }
 }
 
