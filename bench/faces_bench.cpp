@@ -1,9 +1,7 @@
 // The face engine's own work around inference, on a 2048 x 1365 web copy with 24 faces, and the
 // inference time of the generated test models for comparison.
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON \
-//         -DZV_ORT_DIR=$(scripts/onnxruntime.sh)
-//   ninja -C build/bench faces_bench && build/bench/bench/faces_bench
+//   "$(scripts/build.sh bench faces_bench)/bench/faces_bench"
 //
 // Per photo: fit into 640 (resize + 8-bit RGB), tensor fill, output decode with suppression and
 // ordering. Per face: the alignment crop and the recogniser tensor. The target is under 10 ms per

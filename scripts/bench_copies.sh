@@ -5,17 +5,15 @@
 # step's time against it, the cores the copy step keeps busy, and the rate of two photos at once
 # (as the two processing workers run) against the floor of two decodes at once.
 # Usage: scripts/bench_copies.sh [rounds (3)] [photos (4)]
-# Environment: BENCH_BUILD_DIR (build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR or /tmp).
+# Environment: BENCH_BUILD_DIR (the bench build, build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR
+# or /tmp).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
 count=${2:-4}
-build=${BENCH_BUILD_DIR:-$here/build/bench}
 photos=${BENCH_PHOTOS_DIR:-${TMPDIR:-/tmp}/zv-bench-photos}
 
-"$here/scripts/deps.sh" bench
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null
-ninja -C "$build" copies_bench
+build=$("$here/scripts/build.sh" bench copies_bench)
 # The photos are generated once and kept: they are the same for every run.
 "$build/bench/copies_bench" make "$photos" "$count"
 "$build/bench/copies_bench" run "$photos" "$rounds"

@@ -11,7 +11,7 @@
 #     event with 20,000 stored faces, one request after another; p50 and p95.
 #
 # usage: scripts/bench_faces.sh [import photos (48)] [search requests (60)]
-# Environment: BENCH_BUILD_DIR (build/bench), BENCH_MODELS_DIR and BENCH_FACE_PHOTOS_DIR (caches in
+# Environment: BENCH_BUILD_DIR (the bench build, build/bench), BENCH_MODELS_DIR and BENCH_FACE_PHOTOS_DIR (caches in
 # $TMPDIR or /tmp, kept between runs), BENCH_STEP_ROUNDS (7), BENCH_SEARCH_FACES (20000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +20,5 @@ requests=${2:-60}
 tmp=${TMPDIR:-/tmp}
 models=${BENCH_MODELS_DIR:-$tmp/zv-bench-models}
 photos=${BENCH_FACE_PHOTOS_DIR:-$tmp/zv-bench-face-photos}
-build=${BENCH_BUILD_DIR:-$root/$("$root/scripts/build.sh" bench)}
-ninja -C "$build" face_step_bench brimvalent-server >/dev/null
+build=$("$root/scripts/build.sh" bench face_step_bench brimvalent-server)
 exec bash "$root/bench/faces_driver.sh" "$build" "$count" "$requests" "$models" "$photos"

@@ -8,8 +8,8 @@
 #     memory (VmHWM) before and after the download.
 #
 # usage: scripts/bench_guest.sh [search sizes...]      (ZIP size: BENCH_ZIP_COUNT x BENCH_ZIP_MB)
+# Environment: BENCH_BUILD_DIR (the bench build, build/bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD_DIR:-$root/$("$root/scripts/build.sh" bench)}
-ninja -C "$build" search_bench brimvalent-server >/dev/null
+build=$("$root/scripts/build.sh" bench search_bench brimvalent-server)
 exec bash "$root/bench/guest_driver.sh" "$build" "$@"

@@ -14,10 +14,11 @@ srv_cores=${2:-0-$((half - 1))}
 wrk_cores=${3:-$half-$((n - 1))}
 threads=$(taskset -c "$srv_cores" nproc)
 
-# ZV_SERVER_BIN names an already built (optimised) server; otherwise the bench build is made.
+# ZV_SERVER_BIN names an already built (optimised) server; otherwise the server of the bench build
+# (build/bench, or BENCH_BUILD_DIR) is built.
 if [ -n "${ZV_SERVER_BIN:-}" ]; then
   bin=$ZV_SERVER_BIN
 else
-  bin=$root/$("$root/scripts/build.sh" bench)/server/brimvalent-server
+  bin=$("$root/scripts/build.sh" bench brimvalent-server)/server/brimvalent-server
 fi
 exec bash "$root/bench/http_driver.sh" "$bin" "$secs" "$srv_cores" "$wrk_cores" "$threads"

@@ -9,7 +9,7 @@
 # Making a 24-megapixel picture takes a while, so the photos are the distinct pictures repeated,
 # each copy made unique by a few bytes after the end of its JPEG data (decoders stop before them;
 # the content hash sees a new photo).
-# Environment: BENCH_BUILD_DIR (build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR or /tmp; the
+# Environment: BENCH_BUILD_DIR (the bench build, build/bench), BENCH_PHOTOS_DIR (a folder in $TMPDIR or /tmp; the
 # pictures are made once by copies_bench and kept), BENCH_WORK_DIR (where the data folder and the
 # inbox go; default a fresh folder in $TMPDIR or /tmp, removed afterwards).
 set -euo pipefail
@@ -17,11 +17,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-120}
 distinct=${2:-40}
 runs=${3:-1}
-build=${BENCH_BUILD_DIR:-$here/build/bench}
 photos=${BENCH_PHOTOS_DIR:-${TMPDIR:-/tmp}/zv-bench-photos}
 
-"$here/scripts/deps.sh" bench
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null
-ninja -C "$build" copies_bench brimvalent-server
+build=$("$here/scripts/build.sh" bench copies_bench brimvalent-server)
 "$build/bench/copies_bench" make "$photos" "$distinct" >/dev/null
 exec bash "$here/bench/import_driver.sh" "$build" "$photos" "$count" "$distinct" "$runs"

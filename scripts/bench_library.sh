@@ -7,16 +7,13 @@
 # time of the idle server (its workers poll their queues every 15 s).
 #
 # usage: scripts/bench_library.sh [--sizes 1500,30000,150000] [--idle SECONDS]
-#   ZV_SERVER_BIN=path  use this server binary instead of building a Release one
+#   ZV_SERVER_BIN=path  use this server binary instead of building the bench build's (build/bench,
+#                       or BENCH_BUILD_DIR)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -n "${ZV_SERVER_BIN:-}" ]; then
   bin=$ZV_SERVER_BIN
 else
-  build=${ZV_BENCH_BUILD:-$here/build/bench-library}
-  "$here/scripts/deps.sh" bench >&2
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF >/dev/null
-  ninja -C "$build" brimvalent-server >&2
-  bin=$build/server/brimvalent-server
+  bin=$("$here/scripts/build.sh" bench brimvalent-server)/server/brimvalent-server
 fi
 /usr/bin/python3 "$here/bench/library_bench.py" "$bin" "$@"

@@ -9,7 +9,8 @@
 # through 19 MiB; none of it may stay).
 #
 # usage: scripts/bench_signin.sh [seconds]
-#   ZV_SERVER_BIN=path  use this server binary instead of building build/bench
+#   ZV_SERVER_BIN=path  use this server binary instead of building the bench build's (build/bench,
+#                       or BENCH_BUILD_DIR)
 #   ZV_ALLOCATOR=mimalloc|jemalloc  run the server on that allocator from Debian (LD_PRELOAD), to
 #                       compare it with the built-in glibc settings
 set -euo pipefail
@@ -19,7 +20,6 @@ secs=${1:-10}
 if [ -n "${ZV_SERVER_BIN:-}" ]; then
   bin=$ZV_SERVER_BIN
 else
-  dir=$("$root/scripts/build.sh" bench)
-  bin=$root/$dir/server/brimvalent-server
+  bin=$("$root/scripts/build.sh" bench brimvalent-server)/server/brimvalent-server
 fi
 exec bash "$root/bench/signin_driver.sh" "$bin" "$secs"

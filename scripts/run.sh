@@ -12,7 +12,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   if [ $# -gt 0 ]; then
     echo "the window takes no arguments; for the server's options run $dir/server/brimvalent-server" >&2
   fi
-  exec "$root/$dir/desktop/brimvalent-desktop"
+  exec "$dir/desktop/brimvalent-desktop"
 fi
 echo "no display (DISPLAY and WAYLAND_DISPLAY are unset): running the headless server brimvalent-server" >&2
-exec "$root/$dir/server/brimvalent-server" "$@"
+exec "$dir/server/brimvalent-server" "$@"

@@ -15,5 +15,5 @@ ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 900 || statu
 
 cd web
 npm test --silent || status=1
-ZV_SERVER_BIN="$root/$dir/server/brimvalent-server" npm run e2e --silent || status=1
+ZV_SERVER_BIN="$dir/server/brimvalent-server" npm run e2e --silent || status=1
 exit $status

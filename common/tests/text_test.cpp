@@ -116,4 +116,39 @@ TEST(Ascii, LowercasesLettersOnlyAndStripsTrailingSlashes) {
   for (const auto& [in, out] : slashes) EXPECT_EQ(text::strip_trailing_slashes(in), out) << in;
 }
 
+TEST(Unicode, TrimCountAndPrefix) {
+  EXPECT_EQ(text::trim("\xE3\x80\x80 ab c\xC2\xA0\n"), "ab c");
+  EXPECT_EQ(text::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is kept
+  EXPECT_EQ(text::trim(" \t "), "");
+  EXPECT_EQ(text::trim("a\xFF "), "a\xFF");
+
+  const std::string thai = "\xE0\xB8\x81\xE0\xB8\x82\xE0\xB8\x84";  // three Thai letters
+  EXPECT_EQ(text::char_count(thai), 3u);
+  EXPECT_EQ(text::char_count("a\xF0\x9F\x98\x80" "b"), 3u);
+  EXPECT_EQ(text::first_chars(thai, 2), thai.substr(0, 6));
+  EXPECT_EQ(text::first_chars(thai, 10), thai);
+  EXPECT_EQ(text::first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+}
+
+TEST(Unicode, ValidUtf8) {
+  struct Case {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xE0\xB8\x81", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE0\xB8", false},          // truncated
+      {"\x80", false},              // stray continuation
+      {"a\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.s), c.ok) << testing::PrintToString(c.s);
+}
+
 }  // namespace

@@ -10,10 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/photos/photos.hpp"
-
 namespace util = zelvora_server::util;
-using zelvora_server::photos::normalize_ext;
 
 TEST(Slugify, Table) {
   const std::string letters45 = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrs";
@@ -46,35 +43,6 @@ TEST(PinCookieName, Table) {
   EXPECT_EQ(util::pin_cookie_name("0190f3a2-7b1c-7def-8abc-0123456789ab"), "zvpin_0190f3a27b1c");
   EXPECT_EQ(util::pin_cookie_name("-- !! --"), "zvpin_");
   EXPECT_EQ(util::pin_cookie_name("Ab-C\xC3\xA9" "d"), "zvpin_AbCd");
-}
-
-TEST(NormalizeExt, Table) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"IMG_0001.JPEG", "jpg"},
-      {"a.Png", "png"},
-      {"archive.tar.webp", "webp"},
-      {"x.JpG", "jpg"},
-      {"photo.gif", std::nullopt},
-      {"photo.", std::nullopt},
-      {"jpg", "jpg"},
-      {"photo.jpg.gif", std::nullopt},
-      {"photo.jpg ", std::nullopt},
-      {"", std::nullopt},
-      // Unicode lowercasing: none of these becomes an accepted extension. KELVIN SIGN is the one
-      // character that lowercases to plain ASCII ("k"); LONG S is already lowercase and only
-      // case-folds to "s"; U+0130 lowercases to "i" plus a combining dot; full-width letters stay
-      // full-width.
-      {"a.\xE2\x84\xAApg", std::nullopt},
-      {"a.web\xC5\xBF", std::nullopt},
-      {"a.\xC4\xB0pg", std::nullopt},
-      {"a.\xEF\xBC\xAA\xEF\xBC\xB0\xEF\xBC\xA7", std::nullopt},
-      {"a.jpg\xCC\x87", std::nullopt},
-      {"\xFF\xFE.png", "png"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalize_ext(c.name), c.out) << c.name;
 }
 
 TEST(Hashes, Blake3AndKeyedHash) {
@@ -144,41 +112,6 @@ TEST(NewId, StrictlyIncreasingAcrossThreads) {
     EXPECT_EQ(id[14], '7');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   }
-}
-
-TEST(Unicode, TrimCountAndPrefix) {
-  EXPECT_EQ(util::trim("\xE3\x80\x80 ab c\xC2\xA0\n"), "ab c");
-  EXPECT_EQ(util::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is kept
-  EXPECT_EQ(util::trim(" \t "), "");
-  EXPECT_EQ(util::trim("a\xFF "), "a\xFF");
-
-  const std::string thai = "\xE0\xB8\x81\xE0\xB8\x82\xE0\xB8\x84";  // three Thai letters
-  EXPECT_EQ(util::char_count(thai), 3u);
-  EXPECT_EQ(util::char_count("a\xF0\x9F\x98\x80" "b"), 3u);
-  EXPECT_EQ(util::first_chars(thai, 2), thai.substr(0, 6));
-  EXPECT_EQ(util::first_chars(thai, 10), thai);
-  EXPECT_EQ(util::first_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
-}
-
-TEST(Unicode, ValidUtf8) {
-  struct Case {
-    std::string s;
-    bool ok;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xE0\xB8\x81", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE0\xB8", false},          // truncated
-      {"\x80", false},              // stray continuation
-      {"a\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(util::is_valid_utf8(c.s), c.ok) << testing::PrintToString(c.s);
 }
 
 TEST(ConstantTimeEqual, Basics) {

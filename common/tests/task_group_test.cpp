@@ -8,19 +8,54 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/diag.hpp"
 #include "common/runtime/notify.hpp"
-#include "server/tests/support/pipeline_fixture.hpp"
 
 namespace zelvora::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using zelvora_server::testing::DiagCapture;
+
+// The diagnostic events emitted while it lives (one capture at a time in a process).
+class DiagCapture {
+ public:
+  struct Event {
+    diag::Level level;
+    std::string target;
+    std::string text;
+  };
+  DiagCapture() {
+    diag::set_sink([this](diag::Level l, std::string_view target, const std::string& text) {
+      std::lock_guard lk(m_);
+      events_.push_back({l, std::string(target), text});
+    });
+  }
+  ~DiagCapture() { diag::set_sink({}); }
+  std::vector<Event> events() const {
+    std::lock_guard lk(m_);
+    return events_;
+  }
+  // Texts of the events whose text contains `needle`.
+  std::vector<std::string> matching(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.text.find(needle) != std::string::npos) out.push_back(e.text);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Event> events_;
+};
 
 // join() on the runtime, as a future the test thread can wait on. The waits below only bound a
 // hang: a join that works is ready long before.
