@@ -7,8 +7,8 @@
 
 #include "agent/base64.hpp"
 #include "agent/offload.hpp"
-#include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
 
 namespace zelvora_agent {
 
@@ -150,8 +150,8 @@ std::vector<std::pair<std::string, std::string>> reply_headers(const HeaderList&
   return out;
 }
 
-asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& client, std::string local,
-                                                         ReqMsg req, std::chrono::milliseconds limit) {
+asio::awaitable<RespMsg> tuning::forward_request(const HttpClient& client, std::string local, ReqMsg req,
+                                                 std::chrono::milliseconds limit) {
   if (!req.path.starts_with("/")) {
     co_return failure(std::move(req.id), "path must begin with \"/\": " + req.path);
   }
@@ -194,8 +194,8 @@ asio::awaitable<RespMsg> testing::forward_request_within(const HttpClient& clien
 }
 
 asio::awaitable<RespMsg> forward_request(const HttpClient& client, std::string local, ReqMsg req) {
-  using namespace std::chrono_literals;
-  co_return co_await testing::forward_request_within(client, std::move(local), std::move(req), 85000ms);
+  co_return co_await tuning::forward_request(client, std::move(local), std::move(req),
+                                             tuning::Tunnel().forward_limit);
 }
 
 }  // namespace zelvora_agent

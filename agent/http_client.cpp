@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
 
 namespace zelvora_agent {
 
@@ -28,7 +28,7 @@ extern const std::size_t kRootsPemSize;
 
 namespace {
 std::mutex g_extra_roots_mu;
-std::string g_extra_roots;  // only ever filled by tests
+std::string g_extra_roots;  // tuning::trust_extra_root; the product adds none
 }  // namespace
 
 std::string trusted_roots_pem() {
@@ -50,7 +50,7 @@ asio::thread_pool& transfer_pool() {
 
 }  // namespace detail
 
-void testing::trust_extra_root(const std::string& pem) {
+void tuning::trust_extra_root(const std::string& pem) {
   std::lock_guard lock(detail::g_extra_roots_mu);
   detail::g_extra_roots += pem;
   if (!pem.empty() && pem.back() != '\n') detail::g_extra_roots += '\n';

@@ -20,8 +20,8 @@
 
 #include "agent/forward.hpp"
 #include "agent/offload.hpp"
-#include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
 #include "agent/ws_link.hpp"
 
 namespace zelvora_agent {
@@ -153,9 +153,9 @@ void print_stdout(const std::string& line) {
 
 class Session {
  public:
-  Session(AgentOptions options, testing::AgentTuning tuning)
-      : opts_(std::move(options)), tuning_(std::move(tuning)) {
-    if (!tuning_.console) tuning_.console = print_stdout;
+  Session(AgentOptions options, tuning::Tunnel tunables)
+      : opts_(std::move(options)), tunables_(std::move(tunables)) {
+    if (!tunables_.console) tunables_.console = print_stdout;
   }
 
   asio::awaitable<zelvora::Error> run() {
@@ -205,7 +205,7 @@ class Session {
       if (!link) {
         say("  ↻ cannot reach hub (" + link.error().message() + ") — retrying in 2s…");
         status(kStatusUnreachable);
-        co_await sleep(ex, tuning_.retry_delay);
+        co_await sleep(ex, tunables_.retry_delay);
         continue;
       }
       if (auto ec = co_await (*link)->write_text("{\"register\":1}")) {
@@ -217,7 +217,7 @@ class Session {
       co_await converse(*client, *link);
       say("  ↻ hub connection closed — retrying in 2s…");
       status(kStatusLost);
-      co_await sleep(ex, tuning_.retry_delay);
+      co_await sleep(ex, tunables_.retry_delay);
     }
   }
 
@@ -258,7 +258,7 @@ class Session {
       }
       if (tick) {
         // A late tick restarts the period from itself rather than firing the missed ones.
-        next_tick = (now - next_tick > 5ms) ? now + tuning_.announce_period : next_tick + tuning_.announce_period;
+        next_tick = (now - next_tick > 5ms) ? now + tunables_.announce_period : next_tick + tunables_.announce_period;
         const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
         const std::string text = announcement(slugs);
         co_await link->write_text(text);  // a failed re-announcement is ignored
@@ -281,8 +281,8 @@ class Session {
         req.emplace(co_await detail::off_runtime(parse));
       }
       if (!*req) continue;
-      RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(**req),
-                                                               tuning_.forward_limit);
+      RespMsg reply =
+          co_await tuning::forward_request(client, opts_.local, std::move(**req), tunables_.forward_limit);
       auto write = [&] { return write_resp_msg(reply); };
       std::string text;
       if (reply.body.size() < detail::kOffloadBytes) {
@@ -315,17 +315,17 @@ class Session {
       std::string blanked = line;
       for (size_t at = blanked.find(token_); at != std::string::npos; at = blanked.find(token_, at + 1))
         blanked.replace(at, token_.size(), "…");
-      tuning_.console(blanked);
+      tunables_.console(blanked);
       return;
     }
-    tuning_.console(line);
+    tunables_.console(line);
   }
   void status(const std::string& text) {
     if (opts_.on_status && *opts_.on_status) (*opts_.on_status)(text);
   }
 
   AgentOptions opts_;
-  testing::AgentTuning tuning_;
+  tuning::Tunnel tunables_;
   std::string token_;  // the run's tunnel token, never to be printed
   std::minstd_rand rng_{std::random_device{}()};
 };
@@ -354,17 +354,17 @@ asio::awaitable<std::vector<std::string>> fetch_slugs(const HttpClient& client, 
   co_return slugs;
 }
 
-asio::awaitable<zelvora::Error> testing::run_agent_tuned(AgentOptions options, AgentTuning tuning) {
+asio::awaitable<zelvora::Error> tuning::run_agent(AgentOptions options, Tunnel tunables) {
   // The session's reader and its loop share the connection; one strand keeps them in turn even
   // on a multi-threaded runtime.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // (No closure objects inside co_await expressions: g++ 12 destroys such temporaries twice.)
-  auto task = run_session(std::make_shared<Session>(std::move(options), std::move(tuning)));
+  auto task = run_session(std::make_shared<Session>(std::move(options), std::move(tunables)));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<zelvora::Error> run_agent(AgentOptions options) {
-  co_return co_await testing::run_agent_tuned(std::move(options), testing::AgentTuning{});
+  co_return co_await tuning::run_agent(std::move(options), tuning::Tunnel());
 }
 
 }  // namespace zelvora_agent

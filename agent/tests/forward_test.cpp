@@ -10,9 +10,9 @@
 
 #include "agent/base64.hpp"
 #include "agent/forward.hpp"
-#include "agent/testing.hpp"
 #include "agent/tests/support/local_server.hpp"
 #include "agent/tests/support/runner.hpp"
+#include "agent/tuning.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ class Forward : public ::testing::Test {
   RespMsg forward(ReqMsg req, std::chrono::milliseconds limit = 85s, std::string local = "") {
     if (local.empty()) local = server_.base();
     return zv_test::run_sync(
-        zelvora_agent::testing::forward_request_within(*client_, local, std::move(req), limit));
+        zelvora_agent::tuning::forward_request(*client_, local, std::move(req), limit));
   }
 
   static ReqMsg get(std::string path) { return ReqMsg{"r1", "GET", std::move(path), {}, std::nullopt}; }
