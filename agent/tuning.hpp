@@ -18,6 +18,7 @@
 
 #include "agent/forward.hpp"
 #include "agent/hub.hpp"
+#include "agent/messages.hpp"
 #include "agent/tunnel.hpp"
 #include "common/result.hpp"
 
