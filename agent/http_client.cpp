@@ -102,10 +102,24 @@ struct HttpClient::Impl {
 
 namespace {
 
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+// What libcurl reads and writes while one transfer runs: it must outlive curl_easy_perform.
 struct Transfer {
   const std::atomic<bool>* abort;
   HttpResponse response;
   bool in_body = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -155,17 +169,6 @@ bool has_header(const HeaderList& headers, std::string_view lower_name) {
   return false;
 }
 
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -183,26 +186,13 @@ const char* upper_case_http_proxy() {
   return upper && *upper ? upper : nullptr;
 }
 
-zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& req,
-                                      const std::atomic<bool>& abort) {
-  // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
-  // a hub password in the clear.
-  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
-    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): URL scheme is not http or https");
-  }
-  CURL* h = impl.take();
-  if (!h) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-  struct Release {
-    HttpClient::Impl& impl;
-    CURL* h;
-    ~Release() { impl.give_back(h); }
-  } release{impl, h};
+zelvora::Error build_error(const HttpRequest& req, const char* why) {
+  return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): " + why);
+}
 
-  Transfer t{&abort, {}, false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SList headers;
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// Sets the handle up for one request with the client's fixed settings.
+zelvora::Status set_up(CURL* h, const HttpClient::Impl& impl, const HttpRequest& req, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the hub gave it
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -253,40 +243,62 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
     // with an empty value.
     bool blank = true;
     for (char c : value) blank = blank && is_ows(c);
-    if (!headers.add(blank ? name + ";" : name + ": " + value)) {
-      return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-    }
+    if (!t.headers.add(blank ? name + ";" : name + ": " + value)) return build_error(req, "out of memory");
   }
   bool ok = true;
-  if (!has_header(req.headers, "accept")) ok = ok && headers.add("accept: */*");
+  if (!has_header(req.headers, "accept")) ok = ok && t.headers.add("accept: */*");
   if (req.body) {
     // libcurl would otherwise add a form content type and an Expect header of its own.
-    if (!has_header(req.headers, "content-type")) ok = ok && headers.add("Content-Type:");
-    if (!has_header(req.headers, "expect")) ok = ok && headers.add("Expect:");
+    if (!has_header(req.headers, "content-type")) ok = ok && t.headers.add("Content-Type:");
+    if (!has_header(req.headers, "expect")) ok = ok && t.headers.add("Expect:");
   }
-  if (!ok) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (!ok) return build_error(req, "out of memory");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.list);
   if (starts_with_nocase(req.url, "http://")) {
     if (const char* proxy = upper_case_http_proxy()) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
   }
+  return {};
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// The response, or the error of a transfer that ended with `rc`. A failure after the final
+// response's headers is the response's body error, not a transport error.
+zelvora::Result<HttpResponse> read_result(CURL* h, CURLcode rc, const HttpRequest& req, Transfer& t) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<unsigned>(status);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && abort.load()) detail = "request cancelled";
-    // Headers complete and no redirect pending: the failure struck while reading the body.
-    char* redirect = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-    if (t.in_body && status > 0 && !redirect) {
-      t.response.body_error = "error reading response body from url (" + text::url_for_display(req.url) + "): " + detail;
-      return std::move(t.response);
-    }
-    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): " + detail);
+  if (rc == CURLE_OK) return std::move(t.response);
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort->load()) detail = "request cancelled";
+  // Headers complete and no redirect pending: the failure struck while reading the body.
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (t.in_body && status > 0 && !redirect) {
+    t.response.body_error = "error reading response body from url (" + text::url_for_display(req.url) + "): " + detail;
+    return std::move(t.response);
   }
-  return std::move(t.response);
+  return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): " + detail);
+}
+
+// One whole exchange, blocking its thread until the last byte or the failure.
+zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& req,
+                                      const std::atomic<bool>& abort) {
+  // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
+  // a hub password in the clear.
+  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
+    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): URL scheme is not http or https");
+  }
+  CURL* h = impl.take();
+  if (!h) return build_error(req, "out of memory");
+  struct Release {
+    HttpClient::Impl& impl;
+    CURL* h;
+    ~Release() { impl.give_back(h); }
+  } release{impl, h};
+
+  Transfer t{&abort};
+  if (auto set = set_up(h, impl, req, t); !set) return std::move(set).error();
+  const CURLcode rc = curl_easy_perform(h);
+  return read_result(h, rc, req, t);
 }
 
 }  // namespace
