@@ -2,21 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/offload.hpp"
 #include "agent/text.hpp"
 #include "agent/tuning.hpp"
+#include "common/runtime/run_on.hpp"
 
 namespace zelvora_agent {
 
@@ -304,31 +301,20 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
 }  // namespace
 
 asio::awaitable<zelvora::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  using Outcome = zelvora::Result<HttpResponse>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest req) {
-        auto abort = std::make_shared<std::atomic<bool>>(false);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-        }
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(detail::transfer_pool(), [impl = std::move(impl), req = std::move(req), abort,
-                                     handler = std::move(handler), work = std::move(work)]() mutable {
-          Outcome out = perform(*impl, req, *abort);
-          // Everything the transfer held goes before the awaiting task may resume and finish.
-          impl.reset();
-          abort.reset();
-          req = HttpRequest();
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable, impl_, std::move(request));
+  // Cancelling the awaiting operation aborts the transfer: libcurl's progress callback sees the
+  // flag within a second and ends it. run_on leaves the awaiting task's cancellation slot to this
+  // code (it only completes the operation, which clears the slot).
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
+  auto transfer = [impl = impl_, req = std::move(request), abort]() mutable {
+    // Everything the transfer holds goes before the awaiting task may resume and finish.
+    auto held_impl = std::move(impl);
+    auto held_req = std::move(req);
+    auto held_abort = std::move(abort);
+    return perform(*held_impl, held_req, *held_abort);
+  };
+  co_return co_await zelvora::rt::run_on(detail::transfer_pool(), std::move(transfer));
 }
 
 zelvora::Result<HttpClient> new_hub_client() {
