@@ -2,21 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/testing.hpp"
+#include "agent/offload.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
+#include "common/runtime/run_on.hpp"
 
 namespace zelvora_agent {
 
@@ -28,7 +25,7 @@ extern const std::size_t kRootsPemSize;
 
 namespace {
 std::mutex g_extra_roots_mu;
-std::string g_extra_roots;  // only ever filled by tests
+std::string g_extra_roots;  // tuning::trust_extra_root; the product adds none
 }  // namespace
 
 std::string trusted_roots_pem() {
@@ -50,7 +47,7 @@ asio::thread_pool& transfer_pool() {
 
 }  // namespace detail
 
-void testing::trust_extra_root(const std::string& pem) {
+void tuning::trust_extra_root(const std::string& pem) {
   std::lock_guard lock(detail::g_extra_roots_mu);
   detail::g_extra_roots += pem;
   if (!pem.empty() && pem.back() != '\n') detail::g_extra_roots += '\n';
@@ -102,10 +99,24 @@ struct HttpClient::Impl {
 
 namespace {
 
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+// What libcurl reads and writes while one transfer runs: it must outlive curl_easy_perform.
 struct Transfer {
   const std::atomic<bool>* abort;
   HttpResponse response;
   bool in_body = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList headers;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -155,17 +166,6 @@ bool has_header(const HeaderList& headers, std::string_view lower_name) {
   return false;
 }
 
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -183,26 +183,13 @@ const char* upper_case_http_proxy() {
   return upper && *upper ? upper : nullptr;
 }
 
-zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& req,
-                                      const std::atomic<bool>& abort) {
-  // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
-  // a hub password in the clear.
-  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
-    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): URL scheme is not http or https");
-  }
-  CURL* h = impl.take();
-  if (!h) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-  struct Release {
-    HttpClient::Impl& impl;
-    CURL* h;
-    ~Release() { impl.give_back(h); }
-  } release{impl, h};
+zelvora::Error build_error(const HttpRequest& req, const char* why) {
+  return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): " + why);
+}
 
-  Transfer t{&abort, {}, false};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SList headers;
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// Sets the handle up for one request with the client's fixed settings.
+zelvora::Status set_up(CURL* h, const HttpClient::Impl& impl, const HttpRequest& req, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as the hub gave it
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -253,70 +240,81 @@ zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest&
     // with an empty value.
     bool blank = true;
     for (char c : value) blank = blank && is_ows(c);
-    if (!headers.add(blank ? name + ";" : name + ": " + value)) {
-      return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-    }
+    if (!t.headers.add(blank ? name + ";" : name + ": " + value)) return build_error(req, "out of memory");
   }
   bool ok = true;
-  if (!has_header(req.headers, "accept")) ok = ok && headers.add("accept: */*");
+  if (!has_header(req.headers, "accept")) ok = ok && t.headers.add("accept: */*");
   if (req.body) {
     // libcurl would otherwise add a form content type and an Expect header of its own.
-    if (!has_header(req.headers, "content-type")) ok = ok && headers.add("Content-Type:");
-    if (!has_header(req.headers, "expect")) ok = ok && headers.add("Expect:");
+    if (!has_header(req.headers, "content-type")) ok = ok && t.headers.add("Content-Type:");
+    if (!has_header(req.headers, "expect")) ok = ok && t.headers.add("Expect:");
   }
-  if (!ok) return zelvora::Error("error building request for url (" + text::url_for_display(req.url) + "): out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (!ok) return build_error(req, "out of memory");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.list);
   if (starts_with_nocase(req.url, "http://")) {
     if (const char* proxy = upper_case_http_proxy()) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
   }
+  return {};
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// The response, or the error of a transfer that ended with `rc`. A failure after the final
+// response's headers is the response's body error, not a transport error.
+zelvora::Result<HttpResponse> read_result(CURL* h, CURLcode rc, const HttpRequest& req, Transfer& t) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<unsigned>(status);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && abort.load()) detail = "request cancelled";
-    // Headers complete and no redirect pending: the failure struck while reading the body.
-    char* redirect = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-    if (t.in_body && status > 0 && !redirect) {
-      t.response.body_error = "error reading response body from url (" + text::url_for_display(req.url) + "): " + detail;
-      return std::move(t.response);
-    }
-    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): " + detail);
+  if (rc == CURLE_OK) return std::move(t.response);
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.abort->load()) detail = "request cancelled";
+  // Headers complete and no redirect pending: the failure struck while reading the body.
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (t.in_body && status > 0 && !redirect) {
+    t.response.body_error = "error reading response body from url (" + text::url_for_display(req.url) + "): " + detail;
+    return std::move(t.response);
   }
-  return std::move(t.response);
+  return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): " + detail);
+}
+
+// One whole exchange, blocking its thread until the last byte or the failure.
+zelvora::Result<HttpResponse> perform(HttpClient::Impl& impl, const HttpRequest& req,
+                                      const std::atomic<bool>& abort) {
+  // libcurl would guess a scheme for an address without one; a guessed plain-text http could carry
+  // a hub password in the clear.
+  if (!starts_with_nocase(req.url, "http://") && !starts_with_nocase(req.url, "https://")) {
+    return zelvora::Error("error sending request for url (" + text::url_for_display(req.url) + "): URL scheme is not http or https");
+  }
+  CURL* h = impl.take();
+  if (!h) return build_error(req, "out of memory");
+  struct Release {
+    HttpClient::Impl& impl;
+    CURL* h;
+    ~Release() { impl.give_back(h); }
+  } release{impl, h};
+
+  Transfer t{&abort};
+  if (auto set = set_up(h, impl, req, t); !set) return std::move(set).error();
+  const CURLcode rc = curl_easy_perform(h);
+  return read_result(h, rc, req, t);
 }
 
 }  // namespace
 
 asio::awaitable<zelvora::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  using Outcome = zelvora::Result<HttpResponse>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [](auto handler, std::shared_ptr<Impl> impl, HttpRequest req) {
-        auto abort = std::make_shared<std::atomic<bool>>(false);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([abort](asio::cancellation_type) { abort->store(true); });
-        }
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(detail::transfer_pool(), [impl = std::move(impl), req = std::move(req), abort,
-                                     handler = std::move(handler), work = std::move(work)]() mutable {
-          Outcome out = perform(*impl, req, *abort);
-          // Everything the transfer held goes before the awaiting task may resume and finish.
-          impl.reset();
-          abort.reset();
-          req = HttpRequest();
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable, impl_, std::move(request));
+  // Cancelling the awaiting operation aborts the transfer: libcurl's progress callback sees the
+  // flag within a second and ends it. run_on leaves the awaiting task's cancellation slot to this
+  // code (it only completes the operation, which clears the slot).
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([abort](asio::cancellation_type) { abort->store(true); });
+  auto transfer = [impl = impl_, req = std::move(request), abort]() mutable {
+    // Everything the transfer holds goes before the awaiting task may resume and finish.
+    auto held_impl = std::move(impl);
+    auto held_req = std::move(req);
+    auto held_abort = std::move(abort);
+    return perform(*held_impl, held_req, *held_abort);
+  };
+  co_return co_await zelvora::rt::run_on(detail::transfer_pool(), std::move(transfer));
 }
 
 zelvora::Result<HttpClient> new_hub_client() {

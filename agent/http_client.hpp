@@ -7,8 +7,9 @@
 // public root certificates built into the program.
 //
 // libcurl's easy interface blocks, so each transfer runs on a thread of the agent's own transfer
-// pool and the calling coroutine awaits it; no runtime thread ever waits on the network. Cancelling
-// the awaiting operation (asio per-operation cancellation) aborts the transfer promptly.
+// pool (rt::run_on, common/runtime/run_on.hpp) and the calling coroutine awaits it; no runtime
+// thread ever waits on the network. Cancelling the awaiting operation (asio per-operation
+// cancellation) aborts the transfer promptly.
 //
 // Thread-safety: an HttpClient is a cheap handle to shared state; copies may be used from any
 // thread and may send requests concurrently.

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
 
 namespace zelvora_agent {
 
@@ -107,14 +107,13 @@ asio::awaitable<zelvora::Result<LineLoginStart>> line_login_begin(std::string hu
   co_return LineLoginStart{std::move(*url), std::move(*state)};
 }
 
-asio::awaitable<zelvora::Result<HubSession>> testing::line_login_poll_with(
-    std::string hub, std::string state, std::chrono::milliseconds deadline_after,
-    std::chrono::milliseconds pause) {
+asio::awaitable<zelvora::Result<HubSession>> tuning::line_login_poll(std::string hub, std::string state,
+                                                                     LinePoll tunables) {
   auto client = new_hub_client();
   if (!client) co_return std::move(client).error();
   // The state key goes in exactly as the hub issued it.
   const std::string url = ws_to_http(hub) + "/r/line/poll?state=" + state;
-  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  const auto deadline = std::chrono::steady_clock::now() + tunables.deadline;
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) co_return zelvora::Error("หมดเวลารอ LINE Login");
     HttpRequest req;
@@ -132,7 +131,7 @@ asio::awaitable<zelvora::Result<HubSession>> testing::line_login_poll_with(
     if (v->is_object()) {
       auto pending = v->find("pending");
       if (pending != v->end() && pending->is_boolean() && pending->get<bool>()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        asio::steady_timer timer(co_await asio::this_coro::executor, tunables.pause);
         co_await timer.async_wait(asio::use_awaitable);
         continue;
       }
@@ -146,8 +145,7 @@ asio::awaitable<zelvora::Result<HubSession>> testing::line_login_poll_with(
 }
 
 asio::awaitable<zelvora::Result<HubSession>> line_login_poll(std::string hub, std::string state) {
-  using namespace std::chrono_literals;
-  co_return co_await testing::line_login_poll_with(std::move(hub), std::move(state), 240s, 1500ms);
+  co_return co_await tuning::line_login_poll(std::move(hub), std::move(state), tuning::LinePoll());
 }
 
 }  // namespace zelvora_agent

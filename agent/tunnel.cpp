@@ -19,9 +19,10 @@
 #include <random>
 
 #include "agent/forward.hpp"
+#include "agent/messages.hpp"
 #include "agent/offload.hpp"
-#include "agent/testing.hpp"
 #include "agent/text.hpp"
+#include "agent/tuning.hpp"
 #include "agent/ws_link.hpp"
 
 namespace zelvora_agent {
@@ -98,9 +99,9 @@ asio::awaitable<zelvora::Result<std::shared_ptr<Link>>> open_link(const std::str
   co_return co_await ws::open_tls(ex, endpoints, *target, tls);
 }
 
-// ---- the hub's messages, handed from the reader to the session loop -------------------------
+// ---- the hub's messages, handed from the reader to the conversation -------------------------
 
-// The reader keeps at most one message waiting; it reads the next only once the session loop has
+// The reader keeps at most one message waiting; it reads the next only once the conversation has
 // taken it, so a request being forwarded holds everything behind it. Both coroutines run on one
 // strand, so the fields need no lock.
 struct Inbox {
@@ -111,8 +112,15 @@ struct Inbox {
   };
   std::optional<Item> waiting;
   bool closed = false;
-  asio::steady_timer session_wake;  // the session loop sleeps on it until the next tick
+  asio::steady_timer session_wake;  // the conversation sleeps on it until the next tick
   asio::steady_timer reader_wake;   // the reader sleeps on it while a message waits
+
+  Item take() {
+    Item item = std::move(*waiting);
+    waiting.reset();
+    reader_wake.cancel();
+    return item;
+  }
 };
 
 asio::awaitable<void> read_hub(std::shared_ptr<Link> link, std::shared_ptr<Inbox> inbox) {
@@ -137,13 +145,50 @@ asio::awaitable<void> read_hub(std::shared_ptr<Link> link, std::shared_ptr<Inbox
   }
 }
 
-// ---- the session ----------------------------------------------------------------------------
+// Reads the hub's messages into its inbox for as long as it lives. However the conversation is
+// left (the hub went away, or the task was cancelled), the reader stops and the connection goes.
+class HubReader {
+ public:
+  HubReader(std::shared_ptr<Link> link, const asio::any_io_executor& ex)
+      : link_(std::move(link)), inbox_(std::make_shared<Inbox>(ex)) {
+    asio::co_spawn(ex, read_hub(link_, inbox_), asio::detached);
+  }
+  ~HubReader() {
+    inbox_->closed = true;
+    inbox_->reader_wake.cancel();
+    link_->close();
+  }
+  HubReader(const HubReader&) = delete;
+  HubReader& operator=(const HubReader&) = delete;
 
-std::string announcement(const std::vector<std::string>& slugs) {
-  nlohmann::json j = nlohmann::json::object();
-  j["announce"] = slugs;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+  Inbox& inbox() { return *inbox_; }
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<Inbox> inbox_;
+};
+
+// The re-announcement timer: the first tick is due at once. A tick that comes late (the
+// conversation was busy) restarts the period from itself rather than firing the missed ones.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::milliseconds period) : period_(period), next_(Clock::now()) {}
+  Clock::time_point next() const { return next_; }
+  bool due(Clock::time_point now) const { return now >= next_; }
+  void fired(Clock::time_point now) { next_ = (now - next_ > 5ms) ? now + period_ : next_ + period_; }
+
+ private:
+  std::chrono::milliseconds period_;
+  Clock::time_point next_;
+};
+
+// What the conversation meets next.
+struct Event {
+  enum Kind { Tick, Message, End } kind;
+  std::string text;  // of a Message
+};
+
+// ---- the session ----------------------------------------------------------------------------
 
 void print_stdout(const std::string& line) {
   std::string out = line + "\n";
@@ -153,9 +198,9 @@ void print_stdout(const std::string& line) {
 
 class Session {
  public:
-  Session(AgentOptions options, testing::AgentTuning tuning)
-      : opts_(std::move(options)), tuning_(std::move(tuning)) {
-    if (!tuning_.console) tuning_.console = print_stdout;
+  Session(AgentOptions options, tuning::Tunnel tunables)
+      : opts_(std::move(options)), tunables_(std::move(tunables)) {
+    if (!tunables_.console) tunables_.console = print_stdout;
   }
 
   asio::awaitable<zelvora::Error> run() {
@@ -198,6 +243,7 @@ class Session {
     say("");
 
     auto ex = co_await asio::this_coro::executor;
+    const std::string registration = write_registration();
     for (;;) {
       co_await throw_if_cancelled();
       status(kStatusConnecting);
@@ -205,10 +251,10 @@ class Session {
       if (!link) {
         say("  ↻ cannot reach hub (" + link.error().message() + ") — retrying in 2s…");
         status(kStatusUnreachable);
-        co_await sleep(ex, tuning_.retry_delay);
+        co_await sleep(ex, tunables_.retry_delay);
         continue;
       }
-      if (auto ec = co_await (*link)->write_text("{\"register\":1}")) {
+      if (auto ec = co_await (*link)->write_text(registration)) {
         (*link)->close();
         co_return zelvora::Error(ec.message());
       }
@@ -217,83 +263,92 @@ class Session {
       co_await converse(*client, *link);
       say("  ↻ hub connection closed — retrying in 2s…");
       status(kStatusLost);
-      co_await sleep(ex, tuning_.retry_delay);
+      co_await sleep(ex, tunables_.retry_delay);
     }
   }
 
  private:
   // One connection's life after registration; returns when the connection is to be dropped.
   asio::awaitable<void> converse(const HttpClient& client, std::shared_ptr<Link> link) {
-    auto ex = co_await asio::this_coro::executor;
-    auto inbox = std::make_shared<Inbox>(ex);
-    // However this scope is left (the hub went away, or the task was cancelled), the reader must
-    // stop and the connection must go.
-    struct Drop {
-      std::shared_ptr<Link> link;
-      std::shared_ptr<Inbox> inbox;
-      ~Drop() {
-        inbox->closed = true;
-        inbox->reader_wake.cancel();
-        link->close();
+    HubReader reader(link, co_await asio::this_coro::executor);
+    if (auto ec = co_await announce(client, *link)) say("  ↻ announce failed: " + ec.message());
+    Ticker ticker(tunables_.announce_period);
+    for (;;) {
+      Event event = co_await next_event(reader.inbox(), ticker);
+      switch (event.kind) {
+        case Event::Tick:
+          co_await announce(client, *link);  // a failed re-announcement is ignored
+          break;
+        case Event::Message: {
+          std::optional<ReqMsg> req = co_await read_request(event.text);
+          if (!req) break;  // not a ReqMsg: dropped without a reply
+          if (!co_await answer(client, *link, std::move(*req))) co_return;
+          break;
+        }
+        case Event::End:
+          co_return;
       }
-    } drop{link, inbox};
-    asio::co_spawn(ex, read_hub(link, inbox), asio::detached);
-
-    {
-      const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
-      const std::string text = announcement(slugs);
-      if (auto ec = co_await link->write_text(text)) say("  ↻ announce failed: " + ec.message());
     }
+  }
 
-    auto next_tick = Clock::now();  // the first tick is due at once
+  // Waits for whichever comes first, the hub's next message or the timer's next tick. When both
+  // are ready neither has priority (the pick is random): a steady stream of requests must not
+  // starve the announcements, nor the reverse.
+  asio::awaitable<Event> next_event(Inbox& inbox, Ticker& ticker) {
     for (;;) {
       co_await throw_if_cancelled();
       const auto now = Clock::now();
-      bool tick = now >= next_tick;
-      bool message = inbox->waiting.has_value();
-      if (tick && message) {
-        // Neither has priority: a steady stream of requests must not starve the announcements,
-        // nor the reverse.
-        (rng_() & 1) ? tick = false : message = false;
-      }
+      bool tick = ticker.due(now);
+      bool message = inbox.waiting.has_value();
+      if (tick && message) (rng_() & 1) ? tick = false : message = false;
       if (tick) {
-        // A late tick restarts the period from itself rather than firing the missed ones.
-        next_tick = (now - next_tick > 5ms) ? now + tuning_.announce_period : next_tick + tuning_.announce_period;
-        const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
-        const std::string text = announcement(slugs);
-        co_await link->write_text(text);  // a failed re-announcement is ignored
-        continue;
+        ticker.fired(now);
+        co_return Event{Event::Tick, {}};
       }
-      if (!message) {
-        inbox->session_wake.expires_at(next_tick);
-        co_await inbox->session_wake.async_wait(use_tuple);
-        continue;
+      if (message) {
+        Inbox::Item item = inbox.take();
+        if (item.end) co_return Event{Event::End, {}};
+        co_return Event{Event::Message, std::move(item.text)};
       }
-      Inbox::Item item = std::move(*inbox->waiting);
-      inbox->waiting.reset();
-      inbox->reader_wake.cancel();
-      if (item.end) co_return;
-      auto parse = [&] { return parse_req_msg(item.text); };
-      std::optional<zelvora::Result<ReqMsg>> req;
-      if (item.text.size() < detail::kOffloadBytes) {
-        req.emplace(parse());
-      } else {
-        req.emplace(co_await detail::off_runtime(parse));
-      }
-      if (!*req) continue;
-      RespMsg reply = co_await testing::forward_request_within(client, opts_.local, std::move(**req),
-                                                               tuning_.forward_limit);
-      auto write = [&] { return write_resp_msg(reply); };
-      std::string text;
-      if (reply.body.size() < detail::kOffloadBytes) {
-        text = write();
-      } else {
-        auto written = co_await detail::off_runtime(write);
-        if (!written) continue;
-        text = std::move(*written);
-      }
-      if (co_await link->write_text(text)) co_return;
+      inbox.session_wake.expires_at(ticker.next());
+      co_await inbox.session_wake.async_wait(use_tuple);
     }
+  }
+
+  asio::awaitable<error_code> announce(const HttpClient& client, Link& link) {
+    const std::vector<std::string> slugs = co_await fetch_slugs(client, opts_.local);
+    const std::string text = write_announcement(slugs);
+    co_return co_await link.write_text(text);
+  }
+
+  // A large message is read off the runtime (offload.hpp). Empty when the text is no ReqMsg.
+  static asio::awaitable<std::optional<ReqMsg>> read_request(const std::string& text) {
+    auto parse = [&] { return parse_req_msg(text); };
+    std::optional<zelvora::Result<ReqMsg>> req;
+    if (text.size() < detail::kOffloadBytes) {
+      req.emplace(parse());
+    } else {
+      req.emplace(co_await detail::off_runtime(parse));
+    }
+    if (!*req) co_return std::nullopt;
+    co_return std::move(**req);
+  }
+
+  // Forwards one request and sends its reply, a large one written off the runtime. False when the
+  // reply could not be sent, which ends the connection.
+  asio::awaitable<bool> answer(const HttpClient& client, Link& link, ReqMsg req) {
+    RespMsg reply = co_await tuning::forward_request(client, opts_.local, std::move(req), tunables_.forward_limit);
+    auto write = [&] { return write_resp_msg(reply); };
+    std::string text;
+    if (reply.body.size() < detail::kOffloadBytes) {
+      text = write();
+    } else {
+      auto written = co_await detail::off_runtime(write);
+      if (!written) co_return true;  // the writer itself failed: nothing to send, the connection stays
+      text = std::move(*written);
+    }
+    const error_code ec = co_await link.write_text(text);
+    co_return !ec;
   }
 
   static asio::awaitable<void> sleep(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
@@ -315,17 +370,17 @@ class Session {
       std::string blanked = line;
       for (size_t at = blanked.find(token_); at != std::string::npos; at = blanked.find(token_, at + 1))
         blanked.replace(at, token_.size(), "…");
-      tuning_.console(blanked);
+      tunables_.console(blanked);
       return;
     }
-    tuning_.console(line);
+    tunables_.console(line);
   }
   void status(const std::string& text) {
     if (opts_.on_status && *opts_.on_status) (*opts_.on_status)(text);
   }
 
   AgentOptions opts_;
-  testing::AgentTuning tuning_;
+  tuning::Tunnel tunables_;
   std::string token_;  // the run's tunnel token, never to be printed
   std::minstd_rand rng_{std::random_device{}()};
 };
@@ -354,17 +409,17 @@ asio::awaitable<std::vector<std::string>> fetch_slugs(const HttpClient& client, 
   co_return slugs;
 }
 
-asio::awaitable<zelvora::Error> testing::run_agent_tuned(AgentOptions options, AgentTuning tuning) {
-  // The session's reader and its loop share the connection; one strand keeps them in turn even
-  // on a multi-threaded runtime.
+asio::awaitable<zelvora::Error> tuning::run_agent(AgentOptions options, Tunnel tunables) {
+  // The session's reader and its conversation share the connection; one strand keeps them in turn
+  // even on a multi-threaded runtime.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // (No closure objects inside co_await expressions: g++ 12 destroys such temporaries twice.)
-  auto task = run_session(std::make_shared<Session>(std::move(options), std::move(tuning)));
+  auto task = run_session(std::make_shared<Session>(std::move(options), std::move(tunables)));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<zelvora::Error> run_agent(AgentOptions options) {
-  co_return co_await testing::run_agent_tuned(std::move(options), testing::AgentTuning{});
+  co_return co_await tuning::run_agent(std::move(options), tuning::Tunnel());
 }
 
 }  // namespace zelvora_agent

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "agent/http_client.hpp"
-#include "agent/testing.hpp"
 #include "agent/tests/support/local_server.hpp"
 #include "agent/tests/support/runner.hpp"
 #include "agent/tests/support/test_hub.hpp"
+#include "agent/tuning.hpp"
 
 namespace {
 
@@ -170,7 +170,7 @@ int run(size_t n) {
     o.local = t.local;
     o.hub = hub.ws_base();
     o.session = zelvora_agent::HubSession{"bench", "k"};
-    zelvora_agent::testing::AgentTuning tuning;
+    zelvora_agent::tuning::Tunnel tuning;
     tuning.console = [](const std::string&) {};
     zv_test::AgentRun agent(o, tuning);
     if (!agent.wait_statuses([](const auto& s) { return s.size() >= 2; }, 10s)) {

@@ -1,7 +1,18 @@
-// The HTTP client's fixed settings: proxies from the environment, no cookies kept, bodies as sent.
+// The HTTP client's fixed settings: proxies from the environment, no cookies kept, bodies as sent;
+// and a transfer that ends when the task awaiting it is cancelled.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/http_client.hpp"
@@ -10,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using zv_test::Reply;
 using zv_test::SeenRequest;
 
@@ -76,6 +88,40 @@ TEST(Client, KeepsNoCookiesAndDeliversBodiesAsSent) {
   EXPECT_EQ(server.seen().back().count("accept-encoding"), 0u);
   EXPECT_EQ(server.seen().back().header("accept"), "*/*");
   EXPECT_EQ(r->body, gz);
+}
+
+// The tunnel's task is cancelled when the window closes; a forwarded request may be waiting on a
+// local server for up to 85 seconds, and must not hold the close that long.
+TEST(Client, CancellingTheAwaitingTaskAbortsTheTransfer) {
+  namespace asio = boost::asio;
+  zv_test::LocalServer server([](const SeenRequest&) { return Reply{200, {}, "late", 1min}; });
+  auto client = zelvora_agent::new_hub_client();
+  ASSERT_TRUE(client.ok());
+  zelvora_agent::HttpRequest req;
+  req.url = server.base() + "/hang";
+
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  using Outcome = zelvora::Result<zelvora_agent::HttpResponse>;
+  std::optional<Outcome> got;
+  asio::co_spawn(ctx, client->send(req),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Outcome r) { got = std::move(r); }));
+  // Cancelled once the server holds the request.
+  asio::steady_timer timer(ctx);
+  std::function<void()> watch = [&] {
+    timer.expires_after(20ms);
+    timer.async_wait([&](boost::system::error_code) {
+      if (server.seen().empty()) return watch();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+  };
+  watch();
+  const auto started = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_THAT(got->error().message(), ::testing::HasSubstr("request cancelled"));
 }
 
 }  // namespace

@@ -3,16 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <string>
 
 #include "agent/base64.hpp"
 #include "agent/forward.hpp"
-#include "agent/testing.hpp"
 #include "agent/tests/support/local_server.hpp"
 #include "agent/tests/support/runner.hpp"
+#include "agent/tuning.hpp"
 
 namespace {
 
@@ -59,7 +57,7 @@ class Forward : public ::testing::Test {
   RespMsg forward(ReqMsg req, std::chrono::milliseconds limit = 85s, std::string local = "") {
     if (local.empty()) local = server_.base();
     return zv_test::run_sync(
-        zelvora_agent::testing::forward_request_within(*client_, local, std::move(req), limit));
+        zelvora_agent::tuning::forward_request(*client_, local, std::move(req), limit));
   }
 
   static ReqMsg get(std::string path) { return ReqMsg{"r1", "GET", std::move(path), {}, std::nullopt}; }
@@ -212,56 +210,6 @@ TEST(ReplyHeaders, DropsHopByHopAndNonAsciiValues) {
       {"Date", "Tue"}};
   EXPECT_EQ(zelvora_agent::reply_headers(in),
             (Pairs{{"content-type", "text/html"}, {"content-type", "second"}, {"x-a", "1"}, {"x-a", "2"}, {"date", "Tue"}}));
-}
-
-TEST(Messages, RespMsgIsWrittenInDeclaredOrderWithErrorAlwaysPresent) {
-  EXPECT_EQ(zelvora_agent::write_resp_msg(RespMsg{"r1", 204, {}, "", std::nullopt}),
-            R"({"id":"r1","status":204,"headers":[],"body":"","error":null})");
-  EXPECT_EQ(zelvora_agent::write_resp_msg(RespMsg{"r2", 502, {{"content-type", "text/plain"}}, "eA==", "x y"}),
-            R"({"id":"r2","status":502,"headers":[["content-type","text/plain"]],"body":"eA==","error":"x y"})");
-}
-
-TEST(Messages, RespMsgTextMatchesTheGeneralJsonWriter) {
-  const RespMsg cases[] = {
-      {"q\"uote\\ ไทย\n", 200, {{"x-a", "v \"q\""}}, b64::encode(std::string(3000, '\xff')), std::nullopt},
-      {"r", 502, {}, "not \"base64\"\x01", "line\nbreak \xC3\xA9"},
-      {"", 0, {}, "", std::nullopt},
-  };
-  for (const auto& m : cases) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = m.id;
-    j["status"] = m.status;
-    j["headers"] = nlohmann::ordered_json::array();
-    for (const auto& [n, v] : m.headers) j["headers"].push_back({n, v});
-    j["body"] = m.body;
-    j["error"] = m.error ? nlohmann::ordered_json(*m.error) : nlohmann::ordered_json(nullptr);
-    EXPECT_EQ(zelvora_agent::write_resp_msg(m), j.dump());
-  }
-}
-
-TEST(Messages, OnlyWellFormedReqMsgsAreRead) {
-  auto ok = zelvora_agent::parse_req_msg(
-      R"({"id":"1","method":"POST","path":"/x","headers":[["a","b"],["a","c"]],"body":"eA==","extra":{"k":1,"k":2}})");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->headers, (Pairs{{"a", "b"}, {"a", "c"}}));
-  EXPECT_EQ(ok->body, std::optional<std::string>("eA=="));
-  auto null_body = zelvora_agent::parse_req_msg(R"({"id":"1","method":"GET","path":"/","headers":[],"body":null})");
-  ASSERT_TRUE(null_body.ok());
-  EXPECT_EQ(null_body->body, std::nullopt);
-
-  const char* bad[] = {
-      "hello",
-      R"(["id","1"])",
-      R"({"method":"GET","path":"/","headers":[]})",
-      R"({"id":1,"method":"GET","path":"/","headers":[]})",
-      R"({"id":"1","method":"GET","path":"/"})",
-      R"({"id":"1","method":"GET","path":"/","headers":[["a"]]})",
-      R"({"id":"1","method":"GET","path":"/","headers":[["a","b","c"]]})",
-      R"({"id":"1","method":"GET","path":"/","headers":[["a",1]]})",
-      R"({"id":"1","method":"GET","path":"/","headers":[],"body":5})",
-      R"({"id":"1","id":"2","method":"GET","path":"/","headers":[]})",
-  };
-  for (const char* text : bad) EXPECT_FALSE(zelvora_agent::parse_req_msg(text).ok()) << text;
 }
 
 }  // namespace

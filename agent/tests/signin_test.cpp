@@ -8,9 +8,9 @@
 #include <string>
 
 #include "agent/hub.hpp"
-#include "agent/testing.hpp"
 #include "agent/tests/support/runner.hpp"
 #include "agent/tests/support/test_hub.hpp"
+#include "agent/tuning.hpp"
 
 namespace {
 
@@ -111,7 +111,7 @@ struct Script {
 zelvora::Result<zelvora_agent::HubSession> poll(const std::string& hub, const std::string& state,
                                                std::chrono::milliseconds deadline = 10s,
                                                std::chrono::milliseconds pause = 40ms) {
-  return zv_test::run_sync(zelvora_agent::testing::line_login_poll_with(hub, state, deadline, pause));
+  return zv_test::run_sync(zelvora_agent::tuning::line_login_poll(hub, state, {deadline, pause}));
 }
 
 TEST_F(SignIn, PollWaitsThroughPendingRepliesWithAPauseAfterEach) {

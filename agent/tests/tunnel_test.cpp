@@ -3,18 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "agent/base64.hpp"
-#include "agent/testing.hpp"
 #include "agent/tests/support/local_server.hpp"
 #include "agent/tests/support/runner.hpp"
 #include "agent/tests/support/test_certs.hpp"
 #include "agent/tests/support/test_hub.hpp"
+#include "agent/tuning.hpp"
 
 namespace {
 
@@ -23,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using zelvora_agent::AgentOptions;
 using zelvora_agent::HubSession;
-using zelvora_agent::testing::AgentTuning;
+using Tunables = zelvora_agent::tuning::Tunnel;
 using zv_test::AgentRun;
 using zv_test::HubReply;
 using zv_test::Reply;
@@ -198,7 +205,7 @@ TEST_F(Tunnel, RequestsAreAnsweredOneByOneInArrivalOrder) {
 }
 
 TEST_F(Tunnel, SlowLocalServerGetsA502AndTheConnectionStays) {
-  AgentTuning tuning;
+  Tunables tuning;
   tuning.forward_limit = 200ms;
   AgentRun run(options(), tuning);
   auto conn = hub_.next_tunnel(10s);
@@ -216,7 +223,7 @@ TEST_F(Tunnel, SlowLocalServerGetsA502AndTheConnectionStays) {
 }
 
 TEST_F(Tunnel, AnnouncementsRepeatAndALateTickDoesNotBurst) {
-  AgentTuning tuning;
+  Tunables tuning;
   tuning.announce_period = 300ms;
   AgentRun run(options(), tuning);
   auto conn = hub_.next_tunnel(10s);
@@ -264,7 +271,7 @@ TEST_F(Tunnel, ReconnectsTwoSecondsAfterTheHubGoesAway) {
 }
 
 TEST_F(Tunnel, UnreachableOrRefusingHubIsRetriedForever) {
-  AgentTuning tuning;
+  Tunables tuning;
   tuning.retry_delay = 100ms;
   const std::string dead = "http://127.0.0.1:" + std::to_string(zv_test::unused_port());
   hub_.refuse_tunnels(401);
@@ -309,10 +316,47 @@ TEST_F(Tunnel, GuestRequestThroughTheHubReachesTheLocalServerIntact) {
   EXPECT_EQ(local_.seen().back().header("content-type"), "application/octet-stream");
 }
 
+// The tests' runs collect the console lines; the product's own run, with its default tunables,
+// prints them on standard output.
+TEST(TunnelConsole, TheProductsRunPrintsOnStandardOutput) {
+  namespace asio = boost::asio;
+  const std::string hub = "http://127.0.0.1:" + std::to_string(zv_test::unused_port());
+  AgentOptions o;
+  o.local = "http://localhost:8082";
+  o.hub = hub;
+  o.legacy_id = "t9";
+  int statuses = 0;
+  o.on_status =
+      std::make_shared<const std::function<void(const std::string&)>>([&](const std::string&) { ++statuses; });
+
+  ::testing::internal::CaptureStdout();
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(ctx, zelvora_agent::run_agent(o),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, zelvora::Error) {}));
+  // Stopped after the first failed attempt, while it waits to try again.
+  asio::steady_timer timer(ctx);
+  const auto give_up = Clock::now() + 20s;
+  std::function<void()> watch = [&] {
+    timer.expires_after(20ms);
+    timer.async_wait([&](boost::system::error_code) {
+      if (statuses < 2 && Clock::now() < give_up) return watch();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+  };
+  watch();
+  ctx.run();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::StartsWith("◉ Brimvalent tunnel — ws://" + hub.substr(7) + "/r/connect/t9\n"
+                                         "  local server : http://localhost:8082\n"
+                                         "  public URL   : <hub>/t/t9/\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("\n\n  ↻ cannot reach hub ("));
+}
+
 TEST(TunnelTls, WssNeedsATrustedCertificateNamingTheHost) {
   zv_test::TestHub hub(/*tls=*/true);
   zv_test::LocalServer local(local_route);
-  AgentTuning tuning;
+  Tunables tuning;
   tuning.retry_delay = 100ms;
   AgentOptions o;
   o.local = local.base();
@@ -335,7 +379,7 @@ TEST(TunnelTls, WssNeedsATrustedCertificateNamingTheHost) {
     EXPECT_EQ(run.statuses()[1], kUnreachable);
     EXPECT_EQ(hub.tunnels_accepted(), 0u);
   }
-  zelvora_agent::testing::trust_extra_root(zv_test::kTestCaPem);
+  zelvora_agent::tuning::trust_extra_root(zv_test::kTestCaPem);
   {
     o.legacy_id.reset();
     o.user = "u";

@@ -26,6 +26,11 @@ void on_main_thread(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// A runtime of its own rather than work run off one through rt::run_on (common/runtime/run_on.hpp):
+// run_on hands one blocking callable to a pool thread on behalf of an awaiting task, but here the
+// caller is the window's main loop, which awaits nothing (its answer comes back through the
+// command's reply), and the commands are tasks that wait on timers, the hub and the folder picker,
+// the LINE poll for minutes. They need an event loop to wait on, not a thread each.
 boost::asio::any_io_executor command_runtime() {
   struct Runtime {
     boost::asio::io_context ctx;

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <future>
 
-#include "agent/testing.hpp"
 #include "agent/tests/support/test_hub.hpp"
+#include "agent/tuning.hpp"
 #include "desktop/app.hpp"
 #include "desktop/line.hpp"
 #include "desktop/server_task.hpp"
@@ -59,7 +59,7 @@ class SignIn : public ::testing::Test {
 
   static void use_poll_deadline(std::chrono::milliseconds deadline) {
     brimvalent_desktop::testing::set_line_poll([deadline](std::string hub, std::string state) {
-      return zelvora_agent::testing::line_login_poll_with(std::move(hub), std::move(state), deadline, 50ms);
+      return zelvora_agent::tuning::line_login_poll(std::move(hub), std::move(state), {deadline, 50ms});
     });
   }
 

@@ -24,7 +24,7 @@ struct AgentRun::State {
   bool finished = false;
 };
 
-AgentRun::AgentRun(zelvora_agent::AgentOptions options, zelvora_agent::testing::AgentTuning tuning)
+AgentRun::AgentRun(zelvora_agent::AgentOptions options, zelvora_agent::tuning::Tunnel tunables)
     : state_(std::make_shared<State>()) {
   auto s = state_;
   options.on_status = std::make_shared<const std::function<void(const std::string&)>>(
@@ -33,11 +33,11 @@ AgentRun::AgentRun(zelvora_agent::AgentOptions options, zelvora_agent::testing::
         s->statuses.push_back(text);
         s->cv.notify_all();
       });
-  tuning.console = [s](const std::string& line) {
+  tunables.console = [s](const std::string& line) {
     std::lock_guard lock(s->mu);
     s->lines.push_back(line);
   };
-  asio::co_spawn(s->ctx, zelvora_agent::testing::run_agent_tuned(std::move(options), std::move(tuning)),
+  asio::co_spawn(s->ctx, zelvora_agent::tuning::run_agent(std::move(options), std::move(tunables)),
                  asio::bind_cancellation_slot(s->cancel.slot(),
                                               [s](std::exception_ptr, zelvora::Error e) {
                                                 std::lock_guard lock(s->mu);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/testing.hpp"
+#include "agent/tuning.hpp"
 
 namespace zv_test {
 
@@ -20,8 +20,8 @@ T run_sync(boost::asio::awaitable<T> task);
 
 class AgentRun {
  public:
-  // `options.on_status` is replaced by the recorder; `tuning.console` too.
-  AgentRun(zelvora_agent::AgentOptions options, zelvora_agent::testing::AgentTuning tuning = {});
+  // `options.on_status` is replaced by the recorder; `tunables.console` too.
+  AgentRun(zelvora_agent::AgentOptions options, zelvora_agent::tuning::Tunnel tunables = {});
   ~AgentRun();  // cancels the task and waits for it
 
   std::vector<std::string> statuses() const;
