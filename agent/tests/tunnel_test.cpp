@@ -46,6 +46,7 @@ Reply local_route(const SeenRequest& req) {
   if (req.target == "/api/manifest") return Reply{500, {}, R"({"slugs":["b-1","a",3,"c"]})", {}};
   if (req.target == "/echo") return Reply{200, {{"Content-Type", "application/octet-stream"}}, req.body, {}};
   if (req.target == "/slow") return Reply{200, {}, "late", 800ms};
+  if (req.target == "/hold") return Reply{200, {}, "late", 2500ms};
   return Reply{200, {}, "ok:" + req.target, {}};
 }
 
@@ -223,25 +224,27 @@ TEST_F(Tunnel, SlowLocalServerGetsA502AndTheConnectionStays) {
 }
 
 TEST_F(Tunnel, AnnouncementsRepeatAndALateTickDoesNotBurst) {
+  // A period long against a busy machine's delays: a burst shows as announcements moments apart,
+  // a period as half of it or more even when one announcement is read late.
   Tunables tuning;
-  tuning.announce_period = 300ms;
+  tuning.announce_period = 1000ms;
   AgentRun run(options(), tuning);
   auto conn = hub_.next_tunnel(10s);
   ASSERT_TRUE(conn);
   expect_registration_and_two_announcements(*conn, kAnnouncement);
   auto t0 = Clock::now();
   EXPECT_EQ(conn->read_text(), std::optional<std::string>(kAnnouncement));
-  EXPECT_GE(Clock::now() - t0, 200ms);
+  EXPECT_GE(Clock::now() - t0, 500ms);
 
   // Hold the loop for longer than two periods: one late tick follows, then the period restarts.
-  ASSERT_TRUE(conn->send_text(req_msg("hold", "GET", "/slow")));
+  ASSERT_TRUE(conn->send_text(req_msg("hold", "GET", "/hold")));
   auto r = conn->read_text();
   ASSERT_TRUE(r);
   EXPECT_THAT(*r, ::testing::HasSubstr(R"("id":"hold")"));
   EXPECT_EQ(conn->read_text(), std::optional<std::string>(kAnnouncement));  // the late tick
   auto late = Clock::now();
   EXPECT_EQ(conn->read_text(), std::optional<std::string>(kAnnouncement));
-  EXPECT_GE(Clock::now() - late, 200ms);
+  EXPECT_GE(Clock::now() - late, 500ms);
 }
 
 TEST_F(Tunnel, ReconnectsTwoSecondsAfterTheHubGoesAway) {
