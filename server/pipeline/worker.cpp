@@ -243,67 +243,61 @@ Task<void> worker_loop(StatePtr state, int index) {
   }
 }
 
-Task<Status> process_photo(StatePtr state, std::string photo_id) {
+namespace {
+
+// The copies step of a queued photo: its claim, its thumbnail and web copy written, and the photo
+// recorded ready. Gives the web-size image for the face step, or nothing when the step ends the
+// photo's turn: another worker claimed it first, or it was deleted while its copies were made.
+Task<Result<std::optional<Image>>> copies_step(const StatePtr& state, const WorkRow& row) {
   const Config& config = state->config;
-  std::vector<db::Value> id_param{photo_id};
-  auto found = co_await state->pool->query_opt(kWorkRowSql, std::move(id_param));
-  if (!found) co_return std::move(found).error();
-  if (!found->has_value()) co_return Error("photo " + photo_id + " not found");
-  auto work = read_work_row(**found);
-  if (!work) co_return std::move(work).error();
-  const WorkRow row = std::move(*work);
+  auto claim = [id = row.id](db::Conn& c) { return photos::claim(c, id); };
+  auto claimed = co_await write_step(state, row.id, "claim", std::move(claim));
+  if (!claimed) co_return std::move(claimed).error();
+  if (!*claimed) co_return std::optional<Image>();
 
-  // Faces are read from the web copy: a photo another worker is still processing (or one that
-  // failed) has none yet; it comes back through the face list once it is ready.
-  if (row.status != "queued" && row.status != "ready") co_return Status();
+  const fs::path orig = config.orig_path(row.orig_hash, row.ext);
+  auto read_job = [orig] { return read_original(orig); };
+  auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
+  if (!bytes) co_return join_error(std::move(bytes).error(), "reading original " + orig.string());
 
-  std::optional<Image> web;
-  if (row.status == "queued") {
-    auto claim = [id = row.id](db::Conn& c) { return photos::claim(c, id); };
-    auto claimed = co_await write_step(state, row.id, "claim", std::move(claim));
-    if (!claimed) co_return std::move(claimed).error();
-    if (!*claimed) co_return Status();  // another worker has it
+  // Decoding, turning, both fits and both encodings in one job, which spreads them over the cores
+  // itself. The original's bytes go with the job and are released when it ends.
+  auto copies_job = [b = std::move(*bytes)] { return make_copies(b.bytes()); };
+  auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(copies_job)));
+  if (!encoded) co_return std::move(encoded).error();
+  const int64_t width = encoded->width, height = encoded->height;
+  const std::optional<int64_t> taken_at = encoded->taken_at;
 
-    const fs::path orig = config.orig_path(row.orig_hash, row.ext);
-    auto read_job = [orig] { return read_original(orig); };
-    auto bytes = co_await zelvora::rt::spawn_blocking(std::move(read_job));
-    if (!bytes) co_return join_error(std::move(bytes).error(), "reading original " + orig.string());
+  const fs::path web_path = config.web_path(row.orig_hash);
+  const fs::path thumb_path = config.thumb_path(row.orig_hash);
+  auto write_web = [&web_path, &encoded] { return util::write_file_atomic(web_path, encoded->web_jpeg); };
+  auto wrote_web = co_await zelvora::rt::spawn_blocking(std::move(write_web));
+  if (!wrote_web) co_return join_error(std::move(wrote_web).error(), "writing " + web_path.string());
+  auto write_thumb = [&thumb_path, &encoded] { return util::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
+  if (auto t = joined(co_await zelvora::rt::spawn_blocking(std::move(write_thumb))); !t) co_return std::move(t).error();
 
-    // Decoding, turning, both fits and both encodings in one job, which spreads them over the cores
-    // itself. The original's bytes go with the job and are released when it ends.
-    auto copies_job = [b = std::move(*bytes)] { return make_copies(b.bytes()); };
-    auto encoded = joined(co_await zelvora::rt::spawn_blocking(std::move(copies_job)));
-    if (!encoded) co_return std::move(encoded).error();
-    const int64_t width = encoded->width, height = encoded->height;
-    const std::optional<int64_t> taken_at = encoded->taken_at;
-
-    const fs::path web_path = config.web_path(row.orig_hash);
-    const fs::path thumb_path = config.thumb_path(row.orig_hash);
-    auto write_web = [&web_path, &encoded] { return util::write_file_atomic(web_path, encoded->web_jpeg); };
-    auto wrote_web = co_await zelvora::rt::spawn_blocking(std::move(write_web));
-    if (!wrote_web) co_return join_error(std::move(wrote_web).error(), "writing " + web_path.string());
-    auto write_thumb = [&thumb_path, &encoded] { return util::write_file_atomic(thumb_path, encoded->thumb_jpeg); };
-    if (auto t = joined(co_await zelvora::rt::spawn_blocking(std::move(write_thumb))); !t) co_return std::move(t).error();
-
-    auto mark_ready = [id = row.id, width, height, taken_at](db::Conn& c) {
-      return photos::mark_ready(c, id, width, height, taken_at);
-    };
-    auto ready = co_await write_step(state, row.id, "recording it ready", std::move(mark_ready));
-    if (!ready) co_return std::move(ready).error();
-    if (!*ready) {
-      // The photo was deleted (alone or with its event) while its copies were made: they go too,
-      // with the original, unless another photo holds the same content.
-      diag::emit(diag::Level::Info, kTarget, "photo " + row.id + " was deleted while it was processed");
-      photos::Content content{row.orig_hash, row.ext};
-      (void)co_await photos::remove_if_unused(state, std::move(content));
-      co_return Status();
-    }
-    diag::emit(diag::Level::Info, kTarget,
-               "ready: photo " + row.id + " (" + std::to_string(width) + "x" + std::to_string(height) + ")");
-    web.emplace(std::move(encoded->web));
+  auto mark_ready = [id = row.id, width, height, taken_at](db::Conn& c) {
+    return photos::mark_ready(c, id, width, height, taken_at);
+  };
+  auto ready = co_await write_step(state, row.id, "recording it ready", std::move(mark_ready));
+  if (!ready) co_return std::move(ready).error();
+  if (!*ready) {
+    // The photo was deleted (alone or with its event) while its copies were made: they go too,
+    // with the original, unless another photo holds the same content.
+    diag::emit(diag::Level::Info, kTarget, "photo " + row.id + " was deleted while it was processed");
+    photos::Content content{row.orig_hash, row.ext};
+    (void)co_await photos::remove_if_unused(state, std::move(content));
+    co_return std::optional<Image>();
   }
+  diag::emit(diag::Level::Info, kTarget,
+             "ready: photo " + row.id + " (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  co_return std::optional<Image>(std::move(encoded->web));
+}
 
-  if (row.face_status != "queued") co_return Status();
+// The face step of a photo whose faces are queued: switched off for its event, left queued while
+// the engine is not ready, else claimed and indexed from `web` (the copy just made, or read back
+// from its file when unset).
+Task<Status> face_step(const StatePtr& state, const WorkRow& row, std::optional<Image> web) {
   if (!row.face_enabled) {
     auto disable = [id = row.id](db::Conn& c) { return photos::disable_faces(c, id); };
     auto off = co_await write_step(state, row.id, "recording its faces off", std::move(disable));
@@ -332,6 +326,32 @@ Task<Status> process_photo(StatePtr state, std::string photo_id) {
   diag::emit(diag::Level::Info, kTarget,
              "face index: photo " + row.id + " \u2192 " + std::to_string(**indexed) + " faces");
   co_return Status();
+}
+
+}  // namespace
+
+Task<Status> process_photo(StatePtr state, std::string photo_id) {
+  std::vector<db::Value> id_param{photo_id};
+  auto found = co_await state->pool->query_opt(kWorkRowSql, std::move(id_param));
+  if (!found) co_return std::move(found).error();
+  if (!found->has_value()) co_return Error("photo " + photo_id + " not found");
+  auto work = read_work_row(**found);
+  if (!work) co_return std::move(work).error();
+  const WorkRow row = std::move(*work);
+
+  // Faces are read from the web copy: a photo another worker is still processing (or one that
+  // failed) has none yet; it comes back through the face list once it is ready.
+  if (row.status != "queued" && row.status != "ready") co_return Status();
+
+  std::optional<Image> web;
+  if (row.status == "queued") {
+    auto made = co_await copies_step(state, row);
+    if (!made) co_return std::move(made).error();
+    if (!*made) co_return Status();
+    web = std::move(*made);
+  }
+  if (row.face_status != "queued") co_return Status();
+  co_return co_await face_step(state, row, std::move(web));
 }
 
 }  // namespace zelvora_server::pipeline
