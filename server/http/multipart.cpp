@@ -132,53 +132,52 @@ Task<Result<bool>> Multipart::read_content_some(std::string& out, size_t want) {
   co_return true;
 }
 
-Task<Result<std::optional<PartInfo>>> Multipart::next_part() {
-  if (state_ == State::Done) co_return std::optional<PartInfo>();
-  if (state_ == State::InPart) {
-    // Skip the rest of the current part without keeping it.
-    for (;;) {
-      std::string sink;
-      auto more = co_await content_chunk(sink);
-      if (!more) co_return std::move(more).error();
-      if (!*more) break;
-    }
+Task<Result<void>> Multipart::skip_part() {
+  for (;;) {
+    std::string sink;
+    auto more = co_await content_chunk(sink);
+    if (!more) co_return std::move(more).error();
+    if (!*more) co_return Result<void>();
   }
-  if (state_ == State::Preamble) {
-    // The body starts with "--boundary" (a preamble before it is allowed and ignored).
-    std::string first = delim_.substr(2);
-    for (;;) {
-      if (buf_.compare(pos_, first.size(), first) == 0 && buf_.size() - pos_ >= first.size()) {
-        pos_ += first.size();
-        break;
-      }
-      size_t found = buf_.find(delim_, pos_);
-      if (found != std::string::npos) {
-        pos_ = found + delim_.size();
-        break;
-      }
-      if (eof_) co_return Error("incomplete multipart body: no boundary found");
-      auto r = co_await fill(buf_.size() - pos_ + 65536);
-      if (!r) co_return std::move(r).error();
-      if (buf_.size() - pos_ > 1024 * 1024 && buf_.find(delim_, pos_) == std::string::npos)
-        co_return Error("multipart preamble too long");
+}
+
+Task<Result<void>> Multipart::skip_preamble() {
+  // The body starts with "--boundary" (a preamble before it is allowed and ignored).
+  std::string first = delim_.substr(2);
+  for (;;) {
+    if (buf_.compare(pos_, first.size(), first) == 0 && buf_.size() - pos_ >= first.size()) {
+      pos_ += first.size();
+      co_return Result<void>();
     }
+    size_t found = buf_.find(delim_, pos_);
+    if (found != std::string::npos) {
+      pos_ = found + delim_.size();
+      co_return Result<void>();
+    }
+    if (eof_) co_return Error("incomplete multipart body: no boundary found");
+    auto r = co_await fill(buf_.size() - pos_ + 65536);
+    if (!r) co_return std::move(r).error();
+    if (buf_.size() - pos_ > 1024 * 1024 && buf_.find(delim_, pos_) == std::string::npos)
+      co_return Error("multipart preamble too long");
   }
+}
+
+Task<Result<bool>> Multipart::end_of_delimiter_line() {
   // After a delimiter: "--" ends the body; otherwise optional whitespace and CRLF start a part.
-  {
-    auto r = co_await fill(2);
-    if (!r) co_return std::move(r).error();
-    if (buf_.size() - pos_ < 2) co_return Error("incomplete multipart body: stream ended after a boundary");
-    if (buf_.compare(pos_, 2, "--") == 0) {
-      state_ = State::Done;
-      co_return std::optional<PartInfo>();
-    }
-    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
-    r = co_await fill(2);
-    if (!r) co_return std::move(r).error();
-    if (buf_.compare(pos_, 2, "\r\n") != 0) co_return Error("malformed multipart boundary line");
-    pos_ += 2;
-  }
-  // Part headers, up to an empty line; at most 16 KiB of them.
+  auto r = co_await fill(2);
+  if (!r) co_return std::move(r).error();
+  if (buf_.size() - pos_ < 2) co_return Error("incomplete multipart body: stream ended after a boundary");
+  if (buf_.compare(pos_, 2, "--") == 0) co_return true;
+  while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
+  r = co_await fill(2);
+  if (!r) co_return std::move(r).error();
+  if (buf_.compare(pos_, 2, "\r\n") != 0) co_return Error("malformed multipart boundary line");
+  pos_ += 2;
+  co_return false;
+}
+
+Task<Result<PartInfo>> Multipart::part_headers() {
+  // Up to an empty line; at most 16 KiB of them.
   PartInfo info;
   bool has_disposition = false;
   for (;;) {
@@ -212,8 +211,27 @@ Task<Result<std::optional<PartInfo>>> Multipart::next_part() {
     }
   }
   if (!has_disposition) co_return Error("part without Content-Disposition header");
+  co_return info;
+}
+
+Task<Result<std::optional<PartInfo>>> Multipart::next_part() {
+  if (state_ == State::Done) co_return std::optional<PartInfo>();
+  if (state_ == State::InPart) {
+    if (auto r = co_await skip_part(); !r) co_return std::move(r).error();
+  }
+  if (state_ == State::Preamble) {
+    if (auto r = co_await skip_preamble(); !r) co_return std::move(r).error();
+  }
+  auto ended = co_await end_of_delimiter_line();
+  if (!ended) co_return std::move(ended).error();
+  if (*ended) {
+    state_ = State::Done;
+    co_return std::optional<PartInfo>();
+  }
+  auto info = co_await part_headers();
+  if (!info) co_return std::move(info).error();
   state_ = State::InPart;
-  co_return std::optional<PartInfo>(std::move(info));
+  co_return std::optional<PartInfo>(std::move(*info));
 }
 
 }  // namespace zelvora_server::http

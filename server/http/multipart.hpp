@@ -40,6 +40,12 @@ class Multipart {
   Task<Result<void>> fill(size_t n);
   // Pulls content bytes of the current part into out; false at the part's end.
   Task<Result<bool>> content_chunk(std::string& out);
+  // The steps of next_part: the rest of the current part dropped, the first delimiter found past
+  // any preamble, the delimiter line's end (true when it closes the body), the part's headers.
+  Task<Result<void>> skip_part();
+  Task<Result<void>> skip_preamble();
+  Task<Result<bool>> end_of_delimiter_line();
+  Task<Result<PartInfo>> part_headers();
 
   BodySource* body_;
   std::string delim_;  // "\r\n--boundary"
