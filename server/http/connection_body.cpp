@@ -30,7 +30,7 @@ ConnectionBody::ConnectionBody(beast::tcp_stream& s, beast::flat_buffer& b, Requ
   };
   parser_.on_chunk_header(on_chunk_header_);
   // Reads take as much as the buffer can hold; without room the socket is read 512 bytes at a time.
-  buffer_.reserve(65536);
+  buffer_.reserve(kReadBufferLimit);
 }
 
 Task<Result<size_t>> ConnectionBody::read_some(std::span<uint8_t> out) {
@@ -45,6 +45,9 @@ Task<Result<size_t>> ConnectionBody::read_some(std::span<uint8_t> out) {
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) {
       if (chunk_fault_) error_ = *chunk_fault_;
+      // The buffer is full and the parser still wants more: a chunk line or the trailers are
+      // longer than any head may be.
+      else if (ec == beast_http::error::buffer_overflow) error_ = Error::too_large("chunk line or trailers too long");
       else error_ = Error(ec == beast::error::timeout ? "timed out reading the body" : ec.message());
       co_return *error_;
     }

@@ -24,6 +24,11 @@ namespace zelvora_server::http {
 // connection.
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
+// A connection's read buffer holds at most this much. What the parser needs whole before it takes
+// any of it (a request head, a chunk line with its extensions, the trailers) must fit: beyond,
+// the read fails instead of the buffer growing with what the client sends.
+inline constexpr size_t kReadBufferLimit = 64 * 1024;
+
 using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 
 // The body of the request being handled, read from the connection's socket as the handler asks.

@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 64 * 1024;
+static_assert(kHeaderLimit <= kReadBufferLimit, "a whole head must fit the read buffer");
 
 namespace {
 
@@ -196,7 +197,11 @@ Task<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, 
       buffer.consume(parser.put(data, ec));
       if (ec != beast_http::error::need_more) co_return HeadRead{ec};
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_tuple_awaitable);
+    // The parser refuses a head before it fills the buffer; a full buffer is refused the same way
+    // rather than read into with no room (which would return at once, for ever).
+    const size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return HeadRead{beast_http::error::header_limit};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), as_tuple_awaitable);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return HeadRead{beast_http::error::end_of_stream};
@@ -213,7 +218,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   {
     std::lock_guard lk(ctl->m);
     self->stream = &stream;

@@ -8,12 +8,19 @@
 // closed, connections in the middle of a request finish that request (no time limit) and are then
 // closed, and serve() returns once none is left.
 //
-// Limits: request heads up to 64 KiB (431 beyond); a head or an idle keep-alive connection that
-// sends nothing for 60 seconds is closed; each body read and response write may take up to 60
-// seconds of silence before the connection is dropped; at most `max_connections` connections are
-// held at once, and one accepted beyond that is closed at once. Malformed requests, and requests
-// whose body framing is ambiguous (a transfer coding other than chunked, or one together with a
-// content length), are answered 400 and the connection closed.
+// Limits (a slow or hostile client holds a connection only as long as these allow):
+//  - a request head up to 64 KiB (431 beyond); a head, or an idle keep-alive connection, that
+//    sends nothing for 60 seconds is closed;
+//  - a chunked body's chunk lines (size and extensions) and its trailers up to 64 KiB each, as a
+//    head: beyond, the body read fails with kind TooLarge at once (413 on the JSON routes) and
+//    the connection closes;
+//  - each body read and response write may take up to 60 seconds of silence before the
+//    connection is dropped;
+//  - at most `max_connections` connections are held at once, and one accepted beyond that is
+//    closed at once.
+// Malformed requests, HTTP/1.1 requests without Host, and requests whose body framing is
+// ambiguous (a transfer coding other than chunked, or one together with a content length) are
+// answered 400 and the connection closed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -473,6 +475,45 @@ TEST_F(HttpLayer, ChunkSizesBeyondTheLimitAreRefusedAtOnce) {
                           "3\r\nabc\r\n18fffffe\r\n",
                           10000);
   EXPECT_EQ(crossing.rfind("HTTP/1.1 413", 0), 0u) << crossing.substr(0, 200);
+}
+
+TEST_F(HttpLayer, ChunkLinesAndTrailersAreBoundedAsAHeadIs) {
+  // Neither is taken by the parser before it is whole: without a bound, the server keeps what the
+  // client sends for as long as it sends it.
+  const std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, opening, more;  // `more` is sent again and again
+  } cases[] = {
+      {"chunk extension", "2;", std::string(16 * 1024, 'e')},
+      {"chunk extension, later chunk", "2\r\n{}\r\n1;x=", std::string(16 * 1024, 'e')},
+      {"trailers", "2\r\n{}\r\n0\r\n", "X-Pad: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + c.opening), ec);
+    // Up to 16 MiB, until the server answers.
+    size_t sent = 0;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    while (!ec && sent < (size_t(16) << 20) && ::poll(&p, 1, 5) == 0) {
+      boost::asio::write(s, boost::asio::buffer(c.more), ec);
+      sent += c.more.size();
+    }
+    std::string out(12, '\0');
+    if (::poll(&p, 1, 10000) == 1) boost::asio::read(s, boost::asio::buffer(out), ec);
+    EXPECT_EQ(out, "HTTP/1.1 413") << ec.message();
+    EXPECT_LT(sent, size_t(1) << 20) << "answered after " << sent << " bytes";
+  }
+  // Extensions and trailers within the bound are read as before.
+  auto ok = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;note=" +
+                    std::string(30000, 'n') + "\r\nabc\r\n0\r\nX-Pad: " + std::string(30000, 't') +
+                    "\r\nX-More: 1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 200);
+  EXPECT_NE(ok.find("\r\n\r\n3"), std::string::npos) << ok.substr(0, 200);
 }
 
 TEST_F(HttpLayer, SlowClientIsServed) {

@@ -1,6 +1,7 @@
 // The real server program (ZV_SERVER_BIN) under hostile clients, watched from outside: a huge JSON
-// body costs it no memory, and hundreds of half-sent requests under a low open-file limit leave
-// it answering the connections it holds and the clients that come after them.
+// body, or a chunk line or trailers without end, cost it no memory, and hundreds of half-sent
+// requests under a low open-file limit leave it answering the connections it holds and the
+// clients that come after them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +105,49 @@ TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
   std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
             << " MB after the 10 MB body (peak " << server->status_kib("VmHWM").value_or(0) / 1024 << " MB)\n";
   EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(Limits, ChunkLinesAndTrailersWithoutEndCostNoMemory) {
+  auto server = start();
+  ASSERT_NE(port_, 0) << server->log_text();
+  for (int i = 0; i < 3; ++i) {
+    Conn warm(port_);
+    auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+  }
+  const uint64_t before = settled_rss_kib(*server);
+  const uint64_t peak_before = server->status_kib("VmHWM").value_or(0);
+
+  // One connection each, no sign-in: a chunked body whose first chunk line, or whose trailers
+  // after the last chunk, never end. The parser takes neither before it is whole.
+  struct Case {
+    std::string name, opening, more;  // `more` is sent again and again
+  } cases[] = {
+      {"chunk extension", "2;", std::string(64 * 1024, 'e')},
+      {"trailers", "2\r\n{}\r\n0\r\n", "X-Pad: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_, 10s);
+    ASSERT_TRUE(conn.send("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          c.opening));
+    // Up to 64 MB, until the server answers.
+    size_t sent = 0;
+    while (sent < (size_t(64) << 20) && !conn.readable_within(0ms) && conn.send(c.more)) sent += c.more.size();
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 413) << reply.body;
+    EXPECT_LT(sent, size_t(4) << 20) << "answered after " << sent << " bytes";
+  }
+
+  Conn after_conn(port_);
+  EXPECT_EQ(after_conn.request("GET", "/api/health").status, 200);
+  const uint64_t after = settled_rss_kib(*server), peak = server->status_kib("VmHWM").value_or(0);
+  std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
+            << " MB after the endless chunk line and trailers (peak " << peak_before / 1024 << " MB before, "
+            << peak / 1024 << " MB after)\n";
+  EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  EXPECT_LE(peak, peak_before + 16 * 1024) << "peak before " << peak_before << " KiB, after " << peak << " KiB";
 }
 
 TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
