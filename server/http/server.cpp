@@ -114,22 +114,42 @@ struct Control {
 
 Response plain(beast_http::status s, std::string text) { return Response::text(s, std::move(text)); }
 
-// Why a request's body framing cannot be trusted, or nothing. A body is framed by a content length
-// or by chunked transfer coding, never both: a request that names another transfer coding, or
-// both framings, may be read here otherwise than by a proxy in front of us, and what one reads as
-// body the other reads as a second request. Such a request is refused and its connection closed.
-std::optional<std::string> framing_fault(const RequestParser::value_type& head) {
-  std::string codings;
+// Why a request's head cannot be trusted, or nothing; one pass over its fields.
+//
+// HTTP/1.1 requires exactly one Host header (RFC 9112, 3.2); HTTP/1.0 clients may leave it out,
+// but never send two. Two Host lines may be read by a proxy in front of us as another host than
+// ours.
+//
+// A body is framed by a content length or by chunked transfer coding, never both: a request that
+// names another transfer coding, or both framings, may be read here otherwise than by a proxy in
+// front of us, and what one reads as body the other reads as a second request.
+//
+// Such a request is refused and its connection closed.
+std::optional<std::string> head_fault(const RequestParser::value_type& head) {
+  size_t hosts = 0, lengths = 0;
   bool has_te = false;
+  std::string codings;
   for (const auto& f : head.base()) {
-    if (f.name() != beast_http::field::transfer_encoding) continue;
-    if (has_te) codings += ",";
-    codings += std::string(f.value());
-    has_te = true;
+    switch (f.name()) {
+      case beast_http::field::host:
+        ++hosts;
+        break;
+      case beast_http::field::content_length:
+        ++lengths;
+        break;
+      case beast_http::field::transfer_encoding:
+        if (has_te) codings += ",";
+        codings += std::string(f.value());
+        has_te = true;
+        break;
+      default:
+        break;
+    }
   }
+  if (hosts > 1) return "bad request: more than one Host header";
+  if (hosts == 0 && head.version() >= 11) return "bad request: missing Host header";
   if (!has_te) return std::nullopt;
-  if (head.base().count(beast_http::field::content_length) > 0)
-    return "bad request: both Transfer-Encoding and Content-Length";
+  if (lengths > 0) return "bad request: both Transfer-Encoding and Content-Length";
   std::string_view v = codings;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -275,13 +295,7 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     }
 
     auto& head = parser.get();
-    // HTTP/1.1 requires the Host header (RFC 9112, 3.2); HTTP/1.0 clients may leave it out.
-    std::optional<std::string> fault;
-    if (head.version() >= 11 && head.find(beast_http::field::host) == head.end())
-      fault = "bad request: missing Host header";
-    else
-      fault = framing_fault(head);
-    if (fault) {
+    if (auto fault = head_fault(head)) {
       Response bad = plain(beast_http::status::bad_request, *fault);
       unread = co_await write_response(stream, bad, false, false, 11);
       break;

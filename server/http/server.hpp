@@ -18,9 +18,9 @@
 //    connection is dropped;
 //  - at most `max_connections` connections are held at once, and one accepted beyond that is
 //    closed at once.
-// Malformed requests, HTTP/1.1 requests without Host, and requests whose body framing is
-// ambiguous (a transfer coding other than chunked, or one together with a content length) are
-// answered 400 and the connection closed.
+// Malformed requests, HTTP/1.1 requests without Host, requests with more than one Host, and
+// requests whose body framing is ambiguous (a transfer coding other than chunked, or one together
+// with a content length) are answered 400 and the connection closed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -427,6 +427,9 @@ TEST_F(HttpLayer, HeadsThatOthersMayReadOtherwiseAreRefused) {
       {"folded Host", "GET /items/1 HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "400"},
       {"folded Content-Length", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", "400"},
       {"white space before the first field", "GET /items/1 HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
+      {"two Host lines", "GET /items/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+      {"the same Host twice", "GET /items/1 HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", "400"},
+      {"HTTP/1.0 with two Host lines", "GET /items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
       // What looks like a fold in a body is body.
       {"body that looks folded", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n\r\n ab", "200"},
   };
