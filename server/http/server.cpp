@@ -161,17 +161,14 @@ std::optional<std::string> head_fault(const RequestParser::value_type& head) {
 // sends the whole body before it reads the answer), and closing a socket with unread bytes resets
 // the connection, which can destroy the answer before the client has read it: the client then
 // sees a network failure instead of the refusal. So what still comes is read and dropped until
-// the client closes, for at most kLingerTime, and kLingerIdle without a byte (nginx's defaults).
-constexpr auto kLingerTime = std::chrono::seconds(30);
-constexpr auto kLingerIdle = std::chrono::seconds(5);
+// the client closes, for at most kLingerTime in all: a client that keeps sending does not make it
+// longer, so a refused request holds its connection no longer than that.
+constexpr auto kLingerTime = std::chrono::seconds(5);
 
 Task<void> linger(beast::tcp_stream& stream) {
   std::array<char, 16 * 1024> scratch;
-  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  stream.expires_after(kLingerTime);
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    stream.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerIdle, until - now));
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
     if (ec) break;
   }

@@ -14,8 +14,15 @@
 //  - a chunked body's chunk lines (size and extensions) and its trailers up to 64 KiB each, as a
 //    head: beyond, the body read fails with kind TooLarge at once (413 on the JSON routes) and
 //    the connection closes;
-//  - each body read and response write may take up to 60 seconds of silence before the
-//    connection is dropped;
+//  - a body has a deadline, checked on every read: 5 seconds after its head was complete, plus
+//    one second for every 16 KiB received so far. A real client meets it at any rate of at
+//    least 16 KiB/s (128 kbit/s: a 20 MB photo may take about 20 minutes; a phone on weak Wi-Fi
+//    at 1 Mbit/s sends it in under 3), and a JSON body of at most 64 KiB has 9 seconds; a client
+//    that trickles is cut 5 seconds after its head. A body read also fails after 60 seconds
+//    without a byte. A body that misses either is read no more and the connection is closed;
+//  - each response write may take up to 60 seconds of silence before the connection is dropped;
+//  - after an answer that left part of its request unread, what the client still sends is read
+//    and dropped for at most 5 seconds in all, then the connection is closed;
 //  - at most `max_connections` connections are held at once, and one accepted beyond that is
 //    closed at once.
 // Malformed requests, HTTP/1.1 requests without Host, requests with more than one Host, and
