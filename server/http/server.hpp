@@ -23,8 +23,12 @@
 //  - each response write may take up to 60 seconds of silence before the connection is dropped;
 //  - after an answer that left part of its request unread, what the client still sends is read
 //    and dropped for at most 5 seconds in all, then the connection is closed;
-//  - at most `max_connections` connections are held at once, and one accepted beyond that is
-//    closed at once.
+//  - at most `max_connections` connections are held at once. At the cap, a newcomer takes the
+//    place of the connection that has waited longest for a request head (one that has sent part
+//    of a head, or nothing yet, or an idle keep-alive connection), once that one has waited more
+//    than 250 ms: a complete request is read and answered, never dropped. When no connection can
+//    make room, the newcomer waits for one to end, for up to a second, and is closed after that;
+//    the clients behind it wait in the listen queue meanwhile.
 // Malformed requests, HTTP/1.1 requests without Host, requests with more than one Host, and
 // requests whose body framing is ambiguous (a transfer coding other than chunked, or one together
 // with a content length) are answered 400 and the connection closed.

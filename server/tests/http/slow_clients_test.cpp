@@ -1,7 +1,7 @@
 // The real server program (ZV_SERVER_BIN) at its connection cap, watched from outside: under an
 // open-file limit of 256 it holds at most 112 connections. Bodies that trickle, and clients that
 // keep sending after a refusal, hold their connections for a bounded time only, after which others
-// get in again.
+// get in again; clients that send whole requests while the cap is full are answered, not dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,6 +138,21 @@ TEST_F(SlowClients, ARefusalLingersAFewSecondsHoweverTheClientKeepsSending) {
   auto answered = health_answered(flooded, 20s);
   ASSERT_TRUE(answered.has_value()) << "GET /api/health not answered in 20 s\n" << server_->log_text();
   std::cout << "health answered " << seconds(*answered) << " s after the refused uploads came\n";
+}
+
+TEST_F(SlowClients, WholeRequestsAtTheCapAreAnsweredNotDropped) {
+  // Rounds of far more clients than the cap, all at once, each with a whole request; each client
+  // closes once answered, as a probe does.
+  const int rounds = 3, clients = 300;
+  int answered = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto crowd = open(clients, "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    for (auto& c : crowd) {
+      answered += c->read_reply().status == 200;
+      c.reset();
+    }
+  }
+  EXPECT_EQ(answered, rounds * clients);
 }
 
 }  // namespace
