@@ -37,6 +37,9 @@ constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 // How long a newcomer at the cap waits for room before it is closed. Meanwhile the accept loop
 // takes no one else: the clients behind it wait in the listen queue, which costs no descriptor.
 constexpr auto kRoomWait = std::chrono::seconds(1);
+// After the drain time, how long the cut connections' handlers get to see their sockets fail and
+// end.
+constexpr auto kCutGrace = std::chrono::seconds(1);
 
 namespace {
 
@@ -151,6 +154,28 @@ struct Control {
       if (e->phase != Phase::Busy) close_on_loop(self, e, [](const Entry& c) { return c.phase != Phase::Busy; });
     if (live == 0) all_done.notify_one();
     if (want_room) room.notify_one();
+  }
+
+  // Once the drain time has run out: the sockets of the connections still open are shut down on
+  // their own loops, so that every read and write of theirs fails now and later. The descriptor
+  // stays open until the connection ends: a blocking job may be sending a file to it.
+  size_t cut_all(const std::shared_ptr<Control>& self) {
+    std::lock_guard lk(m);
+    for (auto& e : conns) {
+      asio::post(e->loop, [self, e] {
+        std::lock_guard lk(self->m);
+        if (e->gone || !e->stream) return;
+        boost::system::error_code ec;
+        e->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        e->stream->socket().cancel(ec);
+      });
+    }
+    return conns.size();
+  }
+
+  size_t left() {
+    std::lock_guard lk(m);
+    return live;
   }
 
   // The connection that has waited longest for a head, once it has waited longer than kHeadGrace,
@@ -519,10 +544,20 @@ Task<void> stop_path(Task<void> stop, std::shared_ptr<tcp::acceptor> acc, std::s
   ctl->stop_idle(ctl);
 }
 
+// Waits until no connection is left or `until`, whichever comes first; the connections left.
+Task<size_t> wait_for_end(Control& ctl, Clock::time_point until) {
+  for (;;) {
+    const size_t left = ctl.left();
+    const auto now = Clock::now();
+    if (left == 0 || now >= until) co_return left;
+    co_await ctl.all_done.wait_for(until - now);
+  }
+}
+
 }  // namespace
 
-Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop,
-                         size_t max_connections) {
+Task<Served> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop,
+                   size_t max_connections, Clock::duration drain_time) {
   auto ctl = std::make_shared<Control>();
   auto ex = co_await asio::this_coro::executor;
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
@@ -531,19 +566,18 @@ Task<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> r
   asio::co_spawn(ex, stop_path(std::move(stop), acc, ctl, acc_strand), asio::detached);
 
   // The accept loop runs on the acceptor's strand, where the stop path also closes the acceptor.
-  Result<void> accepted = co_await asio::co_spawn(
+  Served served;
+  served.accepting = co_await asio::co_spawn(
       acc_strand, accept_loop(acc, router, ctl, std::max<size_t>(max_connections, 1)), use_awaitable);
 
-  // Drain: wait until every connection has ended.
+  // Drain: the requests in flight may finish for up to the drain time; then the connections still
+  // open are cut, and their handlers get a moment to see that and end.
   ctl->stop_idle(ctl);
-  for (;;) {
-    {
-      std::lock_guard lk(ctl->m);
-      if (ctl->live == 0) break;
-    }
-    co_await ctl->all_done.wait_for(std::chrono::seconds(1));
+  if (co_await wait_for_end(*ctl, Clock::now() + drain_time) > 0) {
+    served.cut = ctl->cut_all(ctl);
+    served.unfinished = co_await wait_for_end(*ctl, Clock::now() + kCutGrace);
   }
-  co_return accepted;
+  co_return served;
 }
 
 }  // namespace zelvora_server::http

@@ -5,8 +5,11 @@
 // to the router, writes the response and loops while the connection stays alive.
 //
 // Graceful shutdown: when `stop` completes, the listener stops accepting, idle connections are
-// closed, connections in the middle of a request finish that request (no time limit) and are then
-// closed, and serve() returns once none is left.
+// closed, and connections in the middle of a request may finish it for up to `drain_time`; then
+// the connections still open are cut (their sockets shut down, so that reads and writes fail),
+// and their handlers get one more second to end. serve() returns once no connection is left, or
+// after that second, telling how many handlers had not ended: those may still be at work, inside
+// a blocking job, when serve() returns.
 //
 // Limits (a slow or hostile client holds a connection only as long as these allow):
 //  - a request head up to 64 KiB (431 beyond); a head, or an idle keep-alive connection, that
@@ -36,6 +39,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -43,10 +47,20 @@
 
 namespace zelvora_server::http {
 
-// Serves `router` on `acceptor` until `stop` completes, then drains. `stop` is awaited in its own
-// task; serve returns after it has completed and every connection has ended, or when accepting
-// fails for good (the error is returned).
-Task<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                         Task<void> stop, size_t max_connections = SIZE_MAX);
+// How long a stop waits for the requests in flight before it cuts their connections. Below the
+// desktop window's own wait for its server (5 s), which also covers the stop of background work.
+inline constexpr std::chrono::steady_clock::duration kDrainTime = std::chrono::seconds(3);
+
+// How serving ended.
+struct Served {
+  Result<void> accepting;  // an error when accepting failed for good and ended serving early
+  size_t cut = 0;          // connections still open when the drain time ran out, and cut
+  size_t unfinished = 0;   // of those, the ones whose handler had not ended when serve returned
+};
+
+// Serves `router` on `acceptor` until `stop` completes (or accepting fails for good), then drains
+// for up to `drain_time`. `stop` is awaited in its own task.
+Task<Served> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router, Task<void> stop,
+                   size_t max_connections = SIZE_MAX, std::chrono::steady_clock::duration drain_time = kDrainTime);
 
 }  // namespace zelvora_server::http

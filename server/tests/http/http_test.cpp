@@ -28,7 +28,7 @@ namespace {
 // Serves a router of the test's own handlers on an ephemeral port.
 class Serving {
  public:
-  explicit Serving(std::shared_ptr<Router> router) {
+  explicit Serving(std::shared_ptr<Router> router, std::chrono::steady_clock::duration drain_time = kDrainTime) {
     asio::ip::tcp::acceptor acc(zelvora::rt::io());
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acc.open(ep.protocol());
@@ -40,10 +40,10 @@ class Serving {
       while (!co_await n->wait_for(std::chrono::hours(1))) {
       }
     }(stop);
-    auto p = std::make_shared<std::promise<zelvora::Status>>();
-    done_ = p->get_future();
-    asio::co_spawn(zelvora::rt::executor(), serve(std::move(acc), router, std::move(stop_task)),
-                   [p](std::exception_ptr, zelvora::Status s) { p->set_value(std::move(s)); });
+    auto p = std::make_shared<std::promise<Served>>();
+    done_ = p->get_future().share();
+    asio::co_spawn(zelvora::rt::executor(), serve(std::move(acc), router, std::move(stop_task), SIZE_MAX, drain_time),
+                   [p](std::exception_ptr, Served s) { p->set_value(std::move(s)); });
   }
   ~Serving() { stop(); }
   void stop() {
@@ -53,6 +53,8 @@ class Serving {
     done_.wait();
   }
   bool finished_within(std::chrono::milliseconds d) { return done_.wait_for(d) == std::future_status::ready; }
+  // How serving ended, once it has.
+  const Served& served() const { return done_.get(); }
   void signal_stop() { stop_->notify_one(); }
   uint16_t port() const { return port_; }
 
@@ -62,7 +64,7 @@ class Serving {
 
  private:
   std::shared_ptr<zelvora::rt::Notify> stop_ = std::make_shared<zelvora::rt::Notify>();
-  std::future<zelvora::Status> done_;
+  std::shared_future<Served> done_;
   uint16_t port_ = 0;
   bool stopped_ = false;
 };
@@ -610,6 +612,38 @@ TEST_F(HttpLayer, Multipart) {
     auto rr = srv.request("POST", "/parts", c.body, {{"content-type", c.content_type}});
     EXPECT_EQ(rr.status, 400);
     EXPECT_NE(rr.body.find(c.expect), std::string::npos) << rr.body;
+  }
+}
+
+TEST(HttpShutdown, CutsTheConnectionsStillOpenWhenTheDrainTimeRunsOut) {
+  struct Case {
+    std::string name, request;
+    size_t unfinished;  // handlers still at work when serving has ended
+  } cases[] = {
+      // The writer waits for a client that reads nothing; once cut, it ends.
+      {"an answer nobody reads", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      // The handler waits for something other than its socket, and is still waiting then.
+      {"a handler that does not end", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto produced = std::make_shared<std::atomic<size_t>>(0);
+    auto gate = std::make_shared<zelvora::rt::Notify>();
+    Serving srv(test_router(produced, gate), std::chrono::milliseconds(500));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.open(boost::asio::ip::tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::asio::write(s, boost::asio::buffer(c.request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    srv.signal_stop();
+    EXPECT_TRUE(srv.finished_within(std::chrono::seconds(6)));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    EXPECT_EQ(srv.served().cut, 1u);
+    EXPECT_EQ(srv.served().unfinished, c.unfinished);
+    gate->notify_one();  // lets the handler left at work end
   }
 }
 
