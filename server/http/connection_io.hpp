@@ -61,6 +61,9 @@ class ConnectionBody final : public BodySource {
   std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_header_;
 };
 
+// The status line and fields of a response as they go on the wire, with the empty line after them.
+std::string head_text(const beast_http::response_header<>& h);
+
 // Writes `res`; returns false when the connection must be closed (write failure or aborted body).
 Task<bool> write_response(boost::beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,
                           unsigned version);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -349,9 +350,14 @@ Task<void> linger(beast::tcp_stream& stream) {
 // the head has been seen, so the body after it is never looked at.
 bool folded_line(std::string_view bytes, size_t& from) {
   if (from == std::string_view::npos) return false;
-  for (size_t i = from; i + 2 < bytes.size(); ++i) {
-    if (bytes[i] != '\r' || bytes[i + 1] != '\n') continue;
-    const char next = bytes[i + 2];
+  // From line feed to line feed: a head is a few short lines, and memchr passes over each at once.
+  const char* p = bytes.data();
+  for (size_t at = from + 1; at + 1 < bytes.size(); ++at) {
+    const void* lf = std::memchr(p + at, '\n', bytes.size() - 1 - at);
+    if (!lf) break;
+    at = size_t(static_cast<const char*>(lf) - p);
+    if (p[at - 1] != '\r') continue;
+    const char next = p[at + 1];
     if (next == ' ' || next == '\t') return true;
     if (next == '\r') {
       from = std::string_view::npos;
