@@ -149,7 +149,7 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   co_return Started{state, router, std::move(prepared->acceptor), bound, std::move(lock)};
 }
 
-Task<Result<void>> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {
+Task<http::Served> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {
   boost::system::error_code ec;
   auto ep = listener.local_endpoint(ec);
   zelvora::diag::emit(Level::Info, "zelvora_server",
@@ -165,23 +165,32 @@ Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std:
   std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
             << std::flush;
   auto served = co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
-  // Every request has been answered; then the background work stops: the workers after the photo
-  // each has in hand, the watch tasks after the file each is taking in, the face-engine loader and
-  // the store recovery once their blocking part is done (a recovery not begun yet is left for the
-  // next start). Only then is the folder clean for the next start, which needs no recovery before
-  // it listens. The lock stays held until the process ends all the same.
+  // Every request has been answered, or cut when the drain time ran out; then the background work
+  // stops: the workers after the photo each has in hand, the watch tasks after the file each is
+  // taking in, the face-engine loader and the store recovery once their blocking part is done (a
+  // recovery not begun yet is left for the next start). Only then is the folder clean for the next
+  // start, which needs no recovery before it listens, unless a request cut short still had its
+  // handler at work (a photo half written by a blocking job): the folder is left marked as
+  // running then, so that the next start runs the full recovery. The lock stays held until the
+  // process ends all the same.
+  if (served.cut > 0)
+    zelvora::diag::emit(Level::Warning, "zelvora_server",
+                        "stop: " + std::to_string(served.cut) + " connection(s) cut after the drain time, " +
+                            std::to_string(served.unfinished) + " with the handler still at work");
   started->state->tasks.cancel();
   co_await started->state->tasks.join();
   std::shared_ptr<DataLock> lock = std::move(started->lock);
-  auto mark = [lock] { lock->mark_stopped(); };
-  (void)co_await zelvora::rt::spawn_blocking(std::move(mark));
+  if (served.unfinished == 0) {
+    auto mark = [lock] { lock->mark_stopped(); };
+    (void)co_await zelvora::rt::spawn_blocking(std::move(mark));
+  }
   static auto* held_mutex = new std::mutex();
   static auto* held = new std::vector<std::shared_ptr<DataLock>>();  // until the process ends
   {
     std::lock_guard lk(*held_mutex);
     held->push_back(std::move(lock));
   }
-  co_return served;
+  co_return std::move(served.accepting);
 }
 
 }  // namespace zelvora_server::app

@@ -6,10 +6,10 @@
 // run_server(data folder, import folder?, event selector?, port) locks the data folder, loads the
 // configuration, opens the database, publishes the shared state, starts the background work,
 // builds the router, binds 0.0.0.0:<port>, prints the start banner and serves until SIGINT or
-// SIGTERM, then drains the open connections, marks the data folder cleanly stopped and returns
-// (the folder stays locked until the process ends). Background tasks (face-engine loader, workers,
-// recovery, folder watches) and the database pool keep running after it returns, until the
-// process ends.
+// SIGTERM. Then it drains the open connections (those still open after the drain time are cut),
+// stops the background work (face-engine loader, workers, recovery, folder watches), marks the
+// data folder cleanly stopped unless a cut request's handler was still at work, and returns (the
+// folder stays locked until the process ends). The database pool stays until the process ends.
 //
 // start_server / serve_http split the same work in two so that tests can run a server on an
 // ephemeral port and stop it without signals.
@@ -24,7 +24,7 @@
 
 #include "server/app/data_lock.hpp"
 #include "server/core/state.hpp"
-#include "server/http/router.hpp"
+#include "server/http/server.hpp"
 #include "server/util/error.hpp"
 
 namespace zelvora_server {
@@ -55,8 +55,9 @@ zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);
 
-// Emits "listening on <addr>" and serves until `stop` completes and the connections have drained.
-zelvora::rt::Task<Result<void>> serve_http(boost::asio::ip::tcp::acceptor listener,
+// Emits "listening on <addr>" and serves until `stop` completes and the connections have drained
+// (http::serve, which says how).
+zelvora::rt::Task<http::Served> serve_http(boost::asio::ip::tcp::acceptor listener,
                                            std::shared_ptr<const http::Router> router, zelvora::rt::Task<void> stop);
 
 }  // namespace app

@@ -24,9 +24,21 @@ namespace zelvora_server::http {
 // connection.
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
+// A connection's read buffer holds at most this much. What the parser needs whole before it takes
+// any of it (a request head, a chunk line with its extensions, the trailers) must fit: beyond,
+// the read fails instead of the buffer growing with what the client sends.
+inline constexpr size_t kReadBufferLimit = 64 * 1024;
+
+// A body's deadline: kBodyGrace after its head, plus the time its bytes so far take at
+// kMinBodyRate (bytes per second). See server.hpp.
+inline constexpr auto kBodyGrace = std::chrono::seconds(5);
+inline constexpr uint64_t kMinBodyRate = 16 * 1024;
+
 using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 
 // The body of the request being handled, read from the connection's socket as the handler asks.
+// Each read returns what has arrived, waiting for at least one byte, within the body's deadline
+// and the idle time-out; a read that misses them closes the socket.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::beast::tcp_stream& s, boost::beast::flat_buffer& b, RequestParser& p);
@@ -40,6 +52,7 @@ class ConnectionBody final : public BodySource {
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  std::chrono::steady_clock::time_point head_done_;  // set when there is a body
   uint64_t total_ = 0;
   uint64_t announced_ = 0;  // the sizes of the chunks begun so far
   std::optional<Error> error_;
@@ -47,6 +60,9 @@ class ConnectionBody final : public BodySource {
   // Held by reference in the parser: the object is neither copied nor moved.
   std::function<void(uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_header_;
 };
+
+// The status line and fields of a response as they go on the wire, with the empty line after them.
+std::string head_text(const beast_http::response_header<>& h);
 
 // Writes `res`; returns false when the connection must be closed (write failure or aborted body).
 Task<bool> write_response(boost::beast::tcp_stream& stream, Response& res, bool head, bool keep_alive,

@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <sstream>
 
 #include "server/http/connection_io.hpp"
 
@@ -80,12 +79,7 @@ Task<bool> writable(beast::tcp_stream& stream) {
 
 Task<bool> write_file_response(beast::tcp_stream& stream, beast_http::response<beast_http::empty_body>& msg,
                                const FileRange& file, bool head) {
-  std::string header;
-  {
-    std::ostringstream os;
-    os << msg.base();
-    header = std::move(os).str();
-  }
+  const std::string header = head_text(msg.base());
   stream.expires_after(kIdleTimeout);
   if (head || file.length == 0) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), as_tuple_awaitable);

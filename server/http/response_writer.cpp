@@ -2,19 +2,46 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <string_view>
 
 namespace zelvora_server::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string head_text(const beast_http::response_header<>& h) {
+  // Beast's serializer writes the same bytes, but through views over many small buffers whose
+  // every step costs more than the copy: for the small answers that most requests get, that was
+  // the larger part of all the work a request took.
+  const unsigned version = h.version(), code = h.result_int();
+  const std::string_view reason = h.reason();
+  size_t size = 13 + reason.size() + 4;
+  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  const char start[] = {'H', 'T', 'T', 'P', '/', char('0' + version / 10), '.', char('0' + version % 10), ' ',
+                        char('0' + code / 100), char('0' + code / 10 % 10), char('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& f : h) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
   auto set_common = [&](auto& msg) {
@@ -25,19 +52,14 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
   };
   stream.expires_after(kIdleTimeout);
   if (auto* text = std::get_if<std::string>(&res.body)) {
-    if (head) {
-      beast_http::response<beast_http::empty_body> msg;
-      set_common(msg);
-      msg.content_length(text->size());
-      beast_http::response_serializer<beast_http::empty_body> sr(msg);
-      auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
-      co_return !ec;
-    }
-    beast_http::response<beast_http::string_body> msg;
+    // The header as text, then the body as it is, in one write.
+    beast_http::response<beast_http::empty_body> msg;
     set_common(msg);
-    msg.body() = std::move(*text);
-    msg.prepare_payload();
-    auto [ec, n] = co_await beast_http::async_write(stream, msg, as_tuple_awaitable);
+    msg.content_length(text->size());
+    const std::string header = head_text(msg.base());
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header),
+                                                   head ? asio::const_buffer() : asio::buffer(*text)};
+    auto [ec, n] = co_await asio::async_write(stream, pieces, as_tuple_awaitable);
     co_return !ec;
   }
 

@@ -1,21 +1,26 @@
 // The real server program stopped with SIGTERM while its workers process an import folder: it ends
 // with status 0 soon after the signal, its data lock reads "stopped", the photos it had in hand
 // are finished rather than left half done or failed, and a second start on the same data folder
-// and event brings every imported file to one ready photo with both copies. Needs the program
-// (ZV_SERVER_BIN).
+// and event brings every imported file to one ready photo with both copies. Stopped while a client
+// leaves an archive download unread, it ends within a bound all the same, cleanly. Needs the
+// program (ZV_SERVER_BIN).
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "server/core/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/image/image.hpp"
+#include "server/tests/support/client_conn.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -111,6 +116,79 @@ TEST(SigtermStop, StopsItsWorkersAndTheNextStartFinishesTheFolder) {
     EXPECT_TRUE(image::decode_image(testing::read_file(cfg.web_path(hash))).ok()) << filename << ": web copy";
   }
   EXPECT_EQ(seen, names);
+}
+
+// A JPEG of `padding` bytes more than its picture: comment segments, which every reader skips.
+std::string padded_jpeg(uint32_t seed, size_t padding) {
+  const auto picture = testing::jpeg_file(64, 48, seed);
+  std::string out(picture.begin(), picture.begin() + 2);  // SOI
+  for (size_t left = padding; left > 0;) {
+    const size_t n = std::min<size_t>(left, 65533);
+    out += "\xFF\xFE";
+    out += char((n + 2) >> 8);
+    out += char((n + 2) & 0xFF);
+    out += std::string(n, 'p');
+    left -= n;
+  }
+  out.append(picture.begin() + 2, picture.end());
+  return out;
+}
+
+TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
+  auto bin = testing::server_program();
+  if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
+  zelvora_test::TempDir tmp;
+  const fs::path data = tmp / "data", inbox = tmp / "inbox", log = tmp / "server.log";
+  fs::create_directories(inbox);
+  ServerProcess server(*bin, data, inbox, "", log);
+  const auto port = server.wait_port();
+  ASSERT_TRUE(port.has_value()) << server.log_text();
+
+  // An event with photos whose archive is far larger than what the sockets in between hold.
+  testing::ClientConn admin(*port);
+  ASSERT_EQ(admin.request("GET", "/api/health").status, 200);
+  std::string note;
+  ASSERT_TRUE(wait_until([&] { return !(note = read_text(data / "local-admin.txt")).empty(); }, 30s));
+  note = note.substr(0, note.find('\n'));
+  const std::string user = note.substr(0, note.find(" / ")), pass = note.substr(note.find(" / ") + 3);
+  auto login = admin.request("POST", "/api/auth/login", nlohmann::json{{"username", user}, {"password", pass}}.dump(),
+                             {{"content-type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+  auto created = admin.request("POST", "/api/events", R"({"title":"archive"})",
+                               {{"content-type", "application/json"}, {"cookie", cookie}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto event = nlohmann::json::parse(created.body);
+  const std::string id = event["id"].get<std::string>();
+  const int photos = 8;
+  testing::Multipart form;
+  for (int i = 0; i < photos; ++i)
+    form.file("file", "IMG_" + std::to_string(100 + i) + ".jpg", padded_jpeg(uint32_t(i), 1536 * 1024), "image/jpeg");
+  const std::string body = form.finish();
+  auto uploaded = admin.request("POST", "/api/events/" + id + "/photos", body,
+                                {{"content-type", form.content_type()},
+                                 {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  testing::OutsideDb db(data / "zelvora.db");
+  ASSERT_TRUE(wait_until([&] { return db.count("SELECT COUNT(*) FROM photos WHERE status='ready'") == photos; }, 120s))
+      << server.log_text();
+
+  // A client asks for the archive and reads no more than the status line.
+  testing::ClientConn reader(*port, 60s, 4096);
+  ASSERT_TRUE(reader.send("GET /api/events/" + id + "/download.zip HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+                          "\r\n\r\n"));
+  ASSERT_TRUE(reader.readable_within(10000ms));
+  char status_line[12];
+  ASSERT_EQ(::recv(reader.fd(), status_line, sizeof status_line, 0), ssize_t(sizeof status_line));
+  EXPECT_EQ(std::string(status_line, sizeof status_line), "HTTP/1.1 200");
+  std::this_thread::sleep_for(1000ms);  // the sockets in between fill up
+
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  const std::optional<int> status = server.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM\n" << server.log_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n" << server.log_text();
+  // The archive's writer ended once its connection was cut: the stop is a clean one.
+  EXPECT_EQ(read_text(data / "server.lock"), "stopped\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -26,7 +28,7 @@ namespace {
 // Serves a router of the test's own handlers on an ephemeral port.
 class Serving {
  public:
-  explicit Serving(std::shared_ptr<Router> router) {
+  explicit Serving(std::shared_ptr<Router> router, std::chrono::steady_clock::duration drain_time = kDrainTime) {
     asio::ip::tcp::acceptor acc(zelvora::rt::io());
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acc.open(ep.protocol());
@@ -38,10 +40,10 @@ class Serving {
       while (!co_await n->wait_for(std::chrono::hours(1))) {
       }
     }(stop);
-    auto p = std::make_shared<std::promise<zelvora::Status>>();
-    done_ = p->get_future();
-    asio::co_spawn(zelvora::rt::executor(), serve(std::move(acc), router, std::move(stop_task)),
-                   [p](std::exception_ptr, zelvora::Status s) { p->set_value(std::move(s)); });
+    auto p = std::make_shared<std::promise<Served>>();
+    done_ = p->get_future().share();
+    asio::co_spawn(zelvora::rt::executor(), serve(std::move(acc), router, std::move(stop_task), SIZE_MAX, drain_time),
+                   [p](std::exception_ptr, Served s) { p->set_value(std::move(s)); });
   }
   ~Serving() { stop(); }
   void stop() {
@@ -51,6 +53,8 @@ class Serving {
     done_.wait();
   }
   bool finished_within(std::chrono::milliseconds d) { return done_.wait_for(d) == std::future_status::ready; }
+  // How serving ended, once it has.
+  const Served& served() const { return done_.get(); }
   void signal_stop() { stop_->notify_one(); }
   uint16_t port() const { return port_; }
 
@@ -60,7 +64,7 @@ class Serving {
 
  private:
   std::shared_ptr<zelvora::rt::Notify> stop_ = std::make_shared<zelvora::rt::Notify>();
-  std::future<zelvora::Status> done_;
+  std::shared_future<Served> done_;
   uint16_t port_ = 0;
   bool stopped_ = false;
 };
@@ -425,6 +429,9 @@ TEST_F(HttpLayer, HeadsThatOthersMayReadOtherwiseAreRefused) {
       {"folded Host", "GET /items/1 HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "400"},
       {"folded Content-Length", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 3\r\n\r\nabc", "400"},
       {"white space before the first field", "GET /items/1 HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
+      {"two Host lines", "GET /items/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+      {"the same Host twice", "GET /items/1 HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", "400"},
+      {"HTTP/1.0 with two Host lines", "GET /items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
       // What looks like a fold in a body is body.
       {"body that looks folded", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n\r\n ab", "200"},
   };
@@ -473,6 +480,45 @@ TEST_F(HttpLayer, ChunkSizesBeyondTheLimitAreRefusedAtOnce) {
                           "3\r\nabc\r\n18fffffe\r\n",
                           10000);
   EXPECT_EQ(crossing.rfind("HTTP/1.1 413", 0), 0u) << crossing.substr(0, 200);
+}
+
+TEST_F(HttpLayer, ChunkLinesAndTrailersAreBoundedAsAHeadIs) {
+  // Neither is taken by the parser before it is whole: without a bound, the server keeps what the
+  // client sends for as long as it sends it.
+  const std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, opening, more;  // `more` is sent again and again
+  } cases[] = {
+      {"chunk extension", "2;", std::string(16 * 1024, 'e')},
+      {"chunk extension, later chunk", "2\r\n{}\r\n1;x=", std::string(16 * 1024, 'e')},
+      {"trailers", "2\r\n{}\r\n0\r\n", "X-Pad: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(head + c.opening), ec);
+    // Up to 16 MiB, until the server answers.
+    size_t sent = 0;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    while (!ec && sent < (size_t(16) << 20) && ::poll(&p, 1, 5) == 0) {
+      boost::asio::write(s, boost::asio::buffer(c.more), ec);
+      sent += c.more.size();
+    }
+    std::string out(12, '\0');
+    if (::poll(&p, 1, 10000) == 1) boost::asio::read(s, boost::asio::buffer(out), ec);
+    EXPECT_EQ(out, "HTTP/1.1 413") << ec.message();
+    EXPECT_LT(sent, size_t(1) << 20) << "answered after " << sent << " bytes";
+  }
+  // Extensions and trailers within the bound are read as before.
+  auto ok = srv.raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;note=" +
+                    std::string(30000, 'n') + "\r\nabc\r\n0\r\nX-Pad: " + std::string(30000, 't') +
+                    "\r\nX-More: 1\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok.substr(0, 200);
+  EXPECT_NE(ok.find("\r\n\r\n3"), std::string::npos) << ok.substr(0, 200);
 }
 
 TEST_F(HttpLayer, SlowClientIsServed) {
@@ -566,6 +612,38 @@ TEST_F(HttpLayer, Multipart) {
     auto rr = srv.request("POST", "/parts", c.body, {{"content-type", c.content_type}});
     EXPECT_EQ(rr.status, 400);
     EXPECT_NE(rr.body.find(c.expect), std::string::npos) << rr.body;
+  }
+}
+
+TEST(HttpShutdown, CutsTheConnectionsStillOpenWhenTheDrainTimeRunsOut) {
+  struct Case {
+    std::string name, request;
+    size_t unfinished;  // handlers still at work when serving has ended
+  } cases[] = {
+      // The writer waits for a client that reads nothing; once cut, it ends.
+      {"an answer nobody reads", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      // The handler waits for something other than its socket, and is still waiting then.
+      {"a handler that does not end", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto produced = std::make_shared<std::atomic<size_t>>(0);
+    auto gate = std::make_shared<zelvora::rt::Notify>();
+    Serving srv(test_router(produced, gate), std::chrono::milliseconds(500));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.open(boost::asio::ip::tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), srv.port()});
+    boost::asio::write(s, boost::asio::buffer(c.request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    srv.signal_stop();
+    EXPECT_TRUE(srv.finished_within(std::chrono::seconds(6)));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    EXPECT_EQ(srv.served().cut, 1u);
+    EXPECT_EQ(srv.served().unfinished, c.unfinished);
+    gate->notify_one();  // lets the handler left at work end
   }
 }
 

@@ -1,13 +1,8 @@
 // The real server program (ZV_SERVER_BIN) under hostile clients, watched from outside: a huge JSON
-// body costs it no memory, and hundreds of half-sent requests under a low open-file limit leave
-// it answering the connections it holds and the clients that come after them.
+// body, or a chunk line or trailers without end, cost it no memory, and hundreds of half-sent
+// requests under a low open-file limit leave it answering the connections it holds and the
+// clients that come after them.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/support/client_conn.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -30,100 +26,7 @@ using namespace std::chrono_literals;
 using testing::ServerProcess;
 using testing::wait_until;
 
-// One client connection with plain blocking calls; requests on it keep the connection alive.
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // False once the server has closed or reset the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-
-  bool readable_within(std::chrono::milliseconds d) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, int(d.count())) > 0;
-  }
-
-  // Whether the server closes the connection within `d` (without sending anything first).
-  bool closed_within(std::chrono::milliseconds d) {
-    if (!readable_within(d)) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
-  }
-
-  // One response with a content length; status 0 when the connection ends first.
-  testing::Reply read_reply() {
-    testing::Reply r;
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return r;
-    std::string head = buf_.substr(0, head_end);
-    buf_.erase(0, head_end + 4);
-    r.status = std::stoi(head.substr(9, 3));
-    size_t length = 0;
-    for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-      size_t next = head.find("\r\n", at + 2);
-      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "content-length") length = std::stoul(value);
-      r.headers.emplace_back(name, value);
-      at = next;
-    }
-    while (buf_.size() < length)
-      if (!fill()) return testing::Reply{};
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
-  testing::Reply request(const std::string& method, const std::string& target, const std::string& body = "",
-                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (!send(req)) return testing::Reply{};
-    return read_reply();
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, size_t(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using Conn = testing::ClientConn;
 
 class Limits : public ::testing::Test {
  protected:
@@ -202,6 +105,49 @@ TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
   std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
             << " MB after the 10 MB body (peak " << server->status_kib("VmHWM").value_or(0) / 1024 << " MB)\n";
   EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(Limits, ChunkLinesAndTrailersWithoutEndCostNoMemory) {
+  auto server = start();
+  ASSERT_NE(port_, 0) << server->log_text();
+  for (int i = 0; i < 3; ++i) {
+    Conn warm(port_);
+    auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
+    EXPECT_EQ(r.status, 400);
+  }
+  const uint64_t before = settled_rss_kib(*server);
+  const uint64_t peak_before = server->status_kib("VmHWM").value_or(0);
+
+  // One connection each, no sign-in: a chunked body whose first chunk line, or whose trailers
+  // after the last chunk, never end. The parser takes neither before it is whole.
+  struct Case {
+    std::string name, opening, more;  // `more` is sent again and again
+  } cases[] = {
+      {"chunk extension", "2;", std::string(64 * 1024, 'e')},
+      {"trailers", "2\r\n{}\r\n0\r\n", "X-Pad: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_, 10s);
+    ASSERT_TRUE(conn.send("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          c.opening));
+    // Up to 64 MB, until the server answers.
+    size_t sent = 0;
+    while (sent < (size_t(64) << 20) && !conn.readable_within(0ms) && conn.send(c.more)) sent += c.more.size();
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 413) << reply.body;
+    EXPECT_LT(sent, size_t(4) << 20) << "answered after " << sent << " bytes";
+  }
+
+  Conn after_conn(port_);
+  EXPECT_EQ(after_conn.request("GET", "/api/health").status, 200);
+  const uint64_t after = settled_rss_kib(*server), peak = server->status_kib("VmHWM").value_or(0);
+  std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024
+            << " MB after the endless chunk line and trailers (peak " << peak_before / 1024 << " MB before, "
+            << peak / 1024 << " MB after)\n";
+  EXPECT_LE(after, before + 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  EXPECT_LE(peak, peak_before + 16 * 1024) << "peak before " << peak_before << " KiB, after " << peak << " KiB";
 }
 
 TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {

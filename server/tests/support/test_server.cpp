@@ -68,9 +68,9 @@ TestServer::TestServer(TestServerOptions opts) {
   served_ = promise->get_future();
   asio::co_spawn(zelvora::rt::executor(),
                  app::serve_http(std::move(started->acceptor), started->router, std::move(stop_task)),
-                 [promise](std::exception_ptr e, zelvora::Status s) {
-                   if (e) s = zelvora::Error("serve threw");
-                   promise->set_value(std::move(s));
+                 [promise](std::exception_ptr e, http::Served s) {
+                   if (e) s.accepting = zelvora::Error("serve threw");
+                   promise->set_value(std::move(s.accepting));
                  });
 }
 

@@ -1,0 +1,55 @@
+// One client connection to a server on loopback, with plain blocking calls, for tests that play a
+// client byte by byte (half-sent heads, trickled bodies, answers left unread) and watch from
+// outside what the server does with it.
+//
+//   ClientConn c(port);
+//   c.send("GET /api/health HTTP/1.1\r\nHost: localhost\r\n");   // half a request
+//   c.closed_within(5000ms);                                      // did the server let go?
+//   auto r = ClientConn(port).request("GET", "/api/health");      // r.status 0: no answer
+//
+// Requests on one connection keep it alive. Reads and writes give up after `timeout` (60 s).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/tests/support/test_server.hpp"
+
+namespace zelvora_server::testing {
+
+class ClientConn {
+ public:
+  // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default (a small
+  // one makes the server's writes stall as soon as the client stops reading).
+  explicit ClientConn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(60), int receive_buffer = 0);
+  ~ClientConn();
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  // False once the server has closed or reset the connection.
+  bool send(std::string_view bytes);
+  bool readable_within(std::chrono::milliseconds d);
+  // Whether the server closes the connection within `d` (without sending anything first).
+  bool closed_within(std::chrono::milliseconds d);
+
+  // One response with a content length; status 0 when the connection ends first.
+  Reply read_reply();
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+ private:
+  bool fill();
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+}  // namespace zelvora_server::testing
