@@ -19,7 +19,12 @@ set(cases
   "zv_api,zv_domain,zv_core,zv_image,zv_common|server/app/server.hpp|fail"
   "zv_api,zv_domain,zv_core,zv_image,zv_common|server/api/routes.hpp|ok"
   "zelvora_agent,zv_common|server/core/state.hpp|fail"
-  "zelvora_agent,zv_common|agent/tunnel.hpp|ok")
+  "zelvora_agent,zv_common|agent/tunnel.hpp|ok"
+  # The desktop's window framework sees the shared base and its own folder, nothing of the desktop.
+  "brimvalent_desktop_shell,zv_common|desktop/app.hpp|fail"
+  "brimvalent_desktop_shell,zv_common|desktop/handle.hpp|fail"
+  "brimvalent_desktop_shell,zv_common|desktop/shell/facilities.hpp|ok"
+  "brimvalent_desktop_core,zelvora_server,zv_api,zv_domain,zv_core,zv_image,zelvora_agent,zv_common|desktop/server_link.hpp|ok")
 set(failures 0)
 foreach(c ${cases})
   string(REPLACE "|" ";" parts "${c}")
@@ -95,6 +100,7 @@ set(check_cases
   # The desktop: shell/ below desktop/, the server through its program layer; the exceptions
   # listed in the table cover their own file and include only.
   "desktop/shell/probe.cpp|#include \"../app.hpp\"|desktop/shell/probe.cpp:1: #include \"../app.hpp\" is desktop/app.hpp: desktop/shell may not include desktop"
+  "desktop/shell/application.hpp|#include \"desktop/handle.hpp\"|desktop/shell/application.hpp:1: #include \"desktop/handle.hpp\" is desktop/handle.hpp: desktop/shell may not include desktop"
   "desktop/probe.cpp|#include \"shell/oneshot.hpp\"|ok"
   "desktop/probe.cpp|#include \"server/core/state.hpp\"|desktop/probe.cpp:1: #include \"server/core/state.hpp\" is server/core/state.hpp: desktop may not include server/core"
   "desktop/probe.cpp|#include \"server/app/server.hpp\"|ok"
