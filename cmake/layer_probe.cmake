@@ -19,7 +19,12 @@ set(cases
   "zv_api,zv_domain,zv_core,zv_image,zv_common|server/app/server.hpp|fail"
   "zv_api,zv_domain,zv_core,zv_image,zv_common|server/api/routes.hpp|ok"
   "zelvora_agent,zv_common|server/core/state.hpp|fail"
-  "zelvora_agent,zv_common|agent/tunnel.hpp|ok")
+  "zelvora_agent,zv_common|agent/tunnel.hpp|ok"
+  # The desktop's window framework sees the shared base and its own folder, nothing of the desktop.
+  "brimvalent_desktop_shell,zv_common|desktop/app.hpp|fail"
+  "brimvalent_desktop_shell,zv_common|desktop/handle.hpp|fail"
+  "brimvalent_desktop_shell,zv_common|desktop/shell/facilities.hpp|ok"
+  "brimvalent_desktop_core,zelvora_server,zv_api,zv_domain,zv_core,zv_image,zelvora_agent,zv_common|desktop/server_link.hpp|ok")
 set(failures 0)
 foreach(c ${cases})
   string(REPLACE "|" ";" parts "${c}")
@@ -92,14 +97,14 @@ set(check_cases
   # The agent stands on the shared base alone.
   "agent/probe.cpp|#include \"server/core/state.hpp\"|agent/probe.cpp:1: #include \"server/core/state.hpp\" is server/core/state.hpp: agent may not include server/core"
   "agent/probe.cpp|#include \"../common/runtime/runtime.hpp\"|ok"
-  # The desktop: shell/ below desktop/, the server through its program layer; the exceptions
-  # listed in the table cover their own file and include only.
+  # The desktop: shell/ below desktop/, the server through its program layer.
   "desktop/shell/probe.cpp|#include \"../app.hpp\"|desktop/shell/probe.cpp:1: #include \"../app.hpp\" is desktop/app.hpp: desktop/shell may not include desktop"
+  "desktop/shell/application.hpp|#include \"desktop/handle.hpp\"|desktop/shell/application.hpp:1: #include \"desktop/handle.hpp\" is desktop/handle.hpp: desktop/shell may not include desktop"
   "desktop/probe.cpp|#include \"shell/oneshot.hpp\"|ok"
   "desktop/probe.cpp|#include \"server/core/state.hpp\"|desktop/probe.cpp:1: #include \"server/core/state.hpp\" is server/core/state.hpp: desktop may not include server/core"
   "desktop/probe.cpp|#include \"server/app/server.hpp\"|ok"
-  "desktop/server_link.cpp|#include \"server/core/state.hpp\"\n#include \"server/core/config.hpp\"\n#include \"server/importer/importer.hpp\"\n#include \"server/db/pool.hpp\"|desktop/server_link.cpp:4: #include \"server/db/pool.hpp\" is server/db/pool.hpp: desktop may not include server/db"
-  "desktop/server_link.cpp|#include \"server/core/state.hpp\"\n#include \"server/core/config.hpp\"|the exception desktop/server_link.cpp -> server/importer/importer.hpp is no longer needed: remove it"
+  "desktop/server_link.cpp|#include \"server/app/running_server.hpp\"\n#include \"server/importer/importer.hpp\"|desktop/server_link.cpp:2: #include \"server/importer/importer.hpp\" is server/importer/importer.hpp: desktop may not include server/importer"
+  "desktop/server_link.cpp|#include \"server/app/server.hpp\"\n#include \"server/core/config.hpp\"|desktop/server_link.cpp:2: #include \"server/core/config.hpp\" is server/core/config.hpp: desktop may not include server/core"
   # A folder with sources needs its place in the order.
   "server/extra/probe.cpp|#include \"server/core/state.hpp\"|server/extra: holds sources but has no rule in")
 foreach(c ${check_cases})
@@ -157,7 +162,10 @@ endforeach()
 # <the line the check must print>.
 set(table_cases
   "server/photos: COMMON CORE IMAGE|server/photos: COMMON CORE IMAGE server/events|the order runs in a circle: server/events -> server/photos -> server/events"
-  "server/util: COMMON|server/util: COMMON server/core|the order runs in a circle: server/core -> server/db -> server/util -> server/core")
+  "server/util: COMMON|server/util: COMMON server/core|the order runs in a circle: server/core -> server/db -> server/util -> server/core"
+  # An exception covers its own file and include only, and one that nothing needs must go.
+  "desktop: COMMON agent desktop/shell server/app|desktop: COMMON agent desktop/shell\nexcept desktop/server_link.cpp -> server/app/server.hpp|#include \"server/app/signals.hpp\" is server/app/signals.hpp: desktop may not include server/app"
+  "desktop: COMMON agent desktop/shell server/app|desktop: COMMON agent desktop/shell server/app\nexcept desktop/server_link.cpp -> server/core/state.hpp|the exception desktop/server_link.cpp -> server/core/state.hpp is no longer needed: remove it")
 file(READ ${SOURCE}/cmake/module_order.txt table)
 foreach(c ${table_cases})
   string(REPLACE "|" ";" parts "${c}")

@@ -1,9 +1,9 @@
 // The desktop application's own state and the fixed places it works with.
 //
 // `App` is the one managed state of the window application: the local server's port, the hub
-// address, the tunnel status text and the LINE user. Each field sits behind its own read-write
-// lock; every user takes one lock at a time, copies or replaces the value and lets go at once, so
-// no lock is ever held across a wait and no code holds two.
+// address, the tunnel status text, the LINE user and the server the server task started. Each
+// field sits behind its own lock; every user takes one lock at a time, copies or replaces the value
+// and lets go at once, so no lock is ever held across a wait and no code holds two.
 //
 // `desktop_runtime` is the multi-threaded runtime that runs the server task, everything the server
 // spawns and the tunnel tasks. It is the server library's process-wide runtime: the server spawns
@@ -22,6 +22,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include "common/runtime/once.hpp"
+#include "desktop/server_link.hpp"
 
 namespace brimvalent_desktop {
 
@@ -54,6 +57,10 @@ struct App {
   Locked<std::string> hub_url;        // empty until a LINE sign-in stores the address it used
   Locked<std::string> tunnel_status;  // the latest status text of the sign-in or the tunnel
   Locked<std::string> line_user;      // the tunnel id of the last successful sign-in
+  // The server the server task started, handed over once its start has succeeded. Until then the
+  // commands treat the server as not started (no events; a folder cannot be added). Set once: a
+  // later start in the same process replaces nothing.
+  zelvora::rt::OnceCell<server_link::Server> running;
 };
 
 // The product's version, shown to the automation session and in the bundle.

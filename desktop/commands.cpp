@@ -58,7 +58,7 @@ Task<ordered_json> get_status(Handle app) {
   std::string tunnel = state.tunnel_status.read();
   if (tunnel.empty()) tunnel = "ยังไม่เชื่อมต่อ";
   std::string line_user = state.line_user.read();
-  auto events = co_await server_link::list_events();
+  auto events = co_await server_link::list_events(state.running.get().value_or(nullptr));
   auto admin = read_local_admin();
 
   ordered_json out = ordered_json::object();
@@ -88,7 +88,7 @@ Task<Result<ordered_json>> add_photo_folder(Handle app) {
   if (!got) co_return Error("channel closed");
   if (!*got) co_return ordered_json(nullptr);
   const std::string folder = std::move(**got);
-  auto added = co_await server_link::add_import_folder(folder);
+  auto added = co_await server_link::add_import_folder(app->state()->running.get().value_or(nullptr), folder);
   if (!added) co_return Error("เพิ่มโฟลเดอร์ไม่สำเร็จ: " + added.error().message());
   co_return ordered_json(folder);
 }

@@ -18,6 +18,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/handle.hpp"
 #include "desktop/line.hpp"
 #include "desktop/server_link.hpp"
 #include "desktop/server_task.hpp"
@@ -128,8 +129,14 @@ void setup(Handle app) {
 int main(int argc, char** argv) {
   shell::Application application;
   application.dialogs().opener();
-  application.manage(std::make_shared<App>());
-  application.setup(setup).invoke_handler(handle_command);
+  // The one App: every handle joins it to the window's facilities.
+  auto state = std::make_shared<App>();
+  application.setup([state](shell::FacilitiesPtr window) { setup(make_handle(std::move(window), state)); })
+      .invoke_handler([state](const shell::FacilitiesPtr& window, const std::string& name,
+                              const nlohmann::json& args, boost::asio::any_io_executor async_runtime,
+                              CommandReply reply) {
+        return handle_command(make_handle(window, state), name, args, std::move(async_runtime), std::move(reply));
+      });
 
   auto context = context_on_big_stack();
   if (!context) {

@@ -63,7 +63,10 @@ boost::asio::awaitable<std::optional<std::string>> serve(Handle app, uint16_t fi
   std::error_code ignored;
   std::filesystem::create_directories(inbox, ignored);
 
-  zelvora::Status served = co_await server_link::run_server(data_dir(), inbox, *port);
+  // The server stays the App's once started, also after it has stopped: the status lists its events
+  // from then on.
+  auto keep = [app](server_link::Server started) { app->state()->running.set(std::move(started)); };
+  zelvora::Status served = co_await server_link::run_server(data_dir(), inbox, *port, std::move(keep));
   if (!served) co_return served.error().message();
   co_return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // The server task: chooses a local port, records it in App, prepares the inbox folder and runs the
-// server until it is stopped (main stops it when the window closes). Runs once per process on the
-// desktop runtime; nothing restarts the server when it stops, and the recorded port is never taken
-// back.
+// server until it is stopped (main stops it when the window closes); once the server has started,
+// App keeps it for the commands. Runs once per process on the desktop runtime; nothing restarts the
+// server when it stops, and neither the recorded port nor the server is ever taken back.
 //
 // Thread-safety: `choose_port` may run anywhere; `server_task` is one task.
 #pragma once

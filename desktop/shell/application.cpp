@@ -278,11 +278,7 @@ Application& Application::opener() {
   impl_->opener = true;
   return *this;
 }
-Application& Application::manage(std::shared_ptr<App> state) {
-  impl_->state = std::move(state);
-  return *this;
-}
-Application& Application::setup(std::function<void(Handle)> hook) {
+Application& Application::setup(std::function<void(FacilitiesPtr)> hook) {
   impl_->setup = std::move(hook);
   return *this;
 }
@@ -293,7 +289,7 @@ Application& Application::invoke_handler(InvokeHandler handler) {
 
 zelvora::Status Application::run(std::shared_ptr<const Context> context, const char* argv0) {
   impl_->context = std::move(context);
-  impl_->handle = std::make_shared<ShellHandle>(impl_, impl_->state);
+  impl_->handle = std::make_shared<ShellHandle>(impl_);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return Error(std::string("cannot open display: ") + (display ? display : ""));

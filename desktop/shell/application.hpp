@@ -3,7 +3,7 @@
 // that page, a native folder picker and a URL opener.
 //
 //   Application app;
-//   app.dialogs().opener().manage(state).setup(hook).invoke_handler(handler);
+//   app.dialogs().opener().setup(hook).invoke_handler(handler);
 //   auto context = build_context(config);     // the page and icons from the executable's resources
 //   app.run(*context, argv0);                 // returns when the application ends
 //
@@ -17,7 +17,10 @@
 // When the environment carries WEBKIT_INSPECTOR_SERVER (set by WebKitWebDriver when it starts the
 // program) the view allows automation and answers the automation session with the main window.
 //
-// Thread-safety: the builder calls and `run` belong to the main thread. The handle given to the
+// The shell knows nothing of the program's state: the setup hook and the command handler get the
+// window's facilities (facilities.hpp), and the program keeps its state beside them.
+//
+// Thread-safety: the builder calls and `run` belong to the main thread. The facilities given to the
 // setup hook and to commands may be used from any thread: the shell moves toolkit work to the main
 // thread itself.
 #pragma once
@@ -32,7 +35,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "desktop/handle.hpp"
+#include "desktop/shell/facilities.hpp"
 
 namespace brimvalent_desktop::shell {
 
@@ -57,8 +60,9 @@ struct Context;
 zelvora::Result<std::shared_ptr<const Context>> build_context(Config config);
 
 // Runs a command, or returns false when `name` is none (the shell then refuses the call).
-using InvokeHandler = std::function<bool(const Handle& app, const std::string& name, const nlohmann::json& args,
-                                         boost::asio::any_io_executor async_runtime, CommandReply reply)>;
+using InvokeHandler = std::function<bool(const FacilitiesPtr& window, const std::string& name,
+                                         const nlohmann::json& args, boost::asio::any_io_executor async_runtime,
+                                         CommandReply reply)>;
 
 class Application {
  public:
@@ -69,9 +73,8 @@ class Application {
 
   Application& dialogs();  // the native folder picker
   Application& opener();   // URLs in the default handler; link clicks that would open a new view
-  Application& manage(std::shared_ptr<App> state);
   // Called once on the main thread while the application starts, after the window exists.
-  Application& setup(std::function<void(Handle)> hook);
+  Application& setup(std::function<void(FacilitiesPtr)> hook);
   Application& invoke_handler(InvokeHandler handler);
 
   // Opens the display and runs the application until its window is closed.

@@ -1,5 +1,5 @@
-// The shell's facilities behind the application handle: events to the page, the folder picker, the
-// URL opener with its link interception, and the hop to the main thread.
+// The shell's facilities (facilities.hpp): events to the page, the folder picker, the URL opener
+// with its link interception, and the hop to the main thread.
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -151,8 +151,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void install_navigation_policy(Application::Impl* impl) {
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
 }
-
-App* ShellHandle::state() { return state_.get(); }
 
 void ShellHandle::emit(const std::string& event, const std::string& payload) {
   on_main_thread([impl = impl_, event, payload] {

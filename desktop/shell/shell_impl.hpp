@@ -26,11 +26,10 @@ struct Context {
 struct Application::Impl {
   bool dialogs = false;
   bool opener = false;
-  std::shared_ptr<App> state;
-  std::function<void(Handle)> setup;
+  std::function<void(FacilitiesPtr)> setup;
   InvokeHandler invoke;
   std::shared_ptr<const Context> context;
-  Handle handle;
+  FacilitiesPtr handle;
 
   // Main thread only.
   GtkApplication* app = nullptr;
@@ -38,20 +37,17 @@ struct Application::Impl {
   WebKitWebView* view = nullptr;  // null once its window is destroyed
 };
 
-// The handle given to the setup hook and the commands.
-class ShellHandle final : public AppHandle {
+// The facilities given to the setup hook and the commands.
+class ShellHandle final : public Facilities {
  public:
-  ShellHandle(const std::shared_ptr<Application::Impl>& impl, std::shared_ptr<App> state)
-      : impl_(impl), state_(std::move(state)) {}
-  App* state() override;
+  explicit ShellHandle(const std::shared_ptr<Application::Impl>& impl) : impl_(impl) {}
   void emit(const std::string& event, const std::string& payload) override;
   void pick_folder(oneshot::Sender<std::optional<std::string>> answer) override;
   zelvora::Status open_url(const std::string& url) override;
 
  private:
-  // Weak: the Impl owns this handle. The state lives as long as any handle.
+  // Weak: the Impl owns this handle.
   std::weak_ptr<Application::Impl> impl_;
-  std::shared_ptr<App> state_;
 };
 
 // Whether `uri` is the window's own page (a fragment of it included), served on the program's scheme.

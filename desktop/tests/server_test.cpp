@@ -17,6 +17,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/server_task.hpp"
 #include "desktop/tests/support/fake_handle.hpp"
+#include "server/db/conn.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -135,11 +136,11 @@ TEST_F(WithServer, AddedFolderIsWatchedAndRepliedAsThePickerGaveIt) {
   EXPECT_EQ(status()["events"][0]["title"], "tether");
 
   zelvora_server::testing::write_file(folder / "IMG_0001.jpg", zelvora_server::testing::jpeg_file(64, 48));
+  auto db = zelvora_server::db::Conn::open(home_->path() / ".brimvalent" / "zelvora.db");
+  ASSERT_TRUE(db.ok()) << db.error().full();
   EXPECT_TRUE(zv_desktop_test::wait_until([&] {
-    auto s = zelvora_server::server_state_slot().get();
-    auto rows = (*s)->pool->with_conn([](zelvora_server::db::Conn& c) {
-      return c.query("SELECT COUNT(*) FROM photos p JOIN events e ON e.id = p.event_id WHERE e.title = 'tether'");
-    });
+    auto rows =
+        (*db)->query("SELECT COUNT(*) FROM photos p JOIN events e ON e.id = p.event_id WHERE e.title = 'tether'");
     return rows.ok() && *(*rows)[0].i64(size_t(0)) == 1;
   }));
 }
@@ -171,6 +172,22 @@ TEST_F(WithServer, ASecondServerOnTheSameDataFolderStopsAtItsStartWithOneLine) {
                                         " มีเซิร์ฟเวอร์อีกตัวใช้อยู่แล้ว\n"));
   // The first one serves on.
   EXPECT_EQ(zelvora_server::testing::http_request(first_ + 2, "GET", "/api/health").status, 200);
+
+  // The second window has no server of its own and never reaches the first one: no events, and a
+  // folder it adds goes nowhere. The first window keeps its server.
+  auto second_status = invoke(second, "get_status");
+  ASSERT_TRUE(second_status.ok());
+  EXPECT_EQ((*second_status)["events"], ordered_json::array());
+  const fs::path late = home_->path() / "late";
+  fs::create_directories(late);
+  second->answer_picker({FakeHandle::PickerAnswer::Folder, late.string()});
+  auto refused = invoke(second, "add_photo_folder");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "เพิ่มโฟลเดอร์ไม่สำเร็จ: server not started");
+  const ordered_json first = status();
+  ASSERT_FALSE(first["events"].empty());
+  EXPECT_EQ(first["events"].back()["title"], "Brimvalent-Inbox");
+  for (const auto& e : first["events"]) EXPECT_NE(e["title"], "late");
 }
 
 // Last (tests run in the order written): stops the server.

@@ -108,9 +108,8 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   if (!pool) co_return pool.error();
   std::shared_ptr<db::Pool> p = std::move(*pool);
   if (auto s = co_await p->run_schema(); !s) co_return s.error();
-  // State, published once per process.
+  // State.
   auto state = std::make_shared<ServerState>(std::move(*cfg), p);
-  server_state_slot().set(state);
   // Local administrator: a failure is only reported, the server is usable without it.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)
     zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
@@ -118,8 +117,8 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // start that fails leaves nothing running on the folder whose lock it lets go of as it returns.
   auto prepared = co_await prepare(state, import_dir, event, port);
   if (!prepared) {
-    // The task group is closed as well, so that nothing started later through the published state
-    // (a folder added from the window) runs on the folder without its lock.
+    // The task group is closed as well, so that nothing started later through this state runs on
+    // the folder without its lock.
     state->tasks.cancel();
     co_await state->tasks.join();
     co_return prepared.error();
@@ -159,9 +158,10 @@ Task<http::Served> serve_http(tcp::acceptor listener, std::shared_ptr<const http
 }
 
 Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
-                              std::optional<std::string> event, uint16_t port) {
+                              std::optional<std::string> event, uint16_t port, OnStarted on_started) {
   auto started = co_await start_server(data_dir, import_dir, event, port);
   if (!started) co_return started.error();
+  if (on_started) on_started(RunningServer(started->state));
   std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
             << std::flush;
   auto served = co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());

@@ -3,13 +3,14 @@
 //
 // The server's start, serving and shutdown.
 //
-// run_server(data folder, import folder?, event selector?, port) locks the data folder, loads the
-// configuration, opens the database, publishes the shared state, starts the background work,
-// builds the router, binds 0.0.0.0:<port>, prints the start banner and serves until SIGINT or
-// SIGTERM. Then it drains the open connections (those still open after the drain time are cut),
-// stops the background work (face-engine loader, workers, recovery, folder watches), marks the
-// data folder cleanly stopped unless a cut request's handler was still at work, and returns (the
-// folder stays locked until the process ends). The database pool stays until the process ends.
+// run_server(data folder, import folder?, event selector?, port, on_started?) locks the data
+// folder, loads the configuration, opens the database, builds the shared state, binds
+// 0.0.0.0:<port>, starts the background work, builds the router, hands the started server to
+// `on_started`, prints the start banner and serves until SIGINT or SIGTERM. Then it drains the
+// open connections (those still open after the drain time are cut), stops the background work
+// (face-engine loader, workers, recovery, folder watches), marks the data folder cleanly stopped
+// unless a cut request's handler was still at work, and returns (the folder stays locked until
+// the process ends). The database pool stays until the process ends.
 //
 // start_server / serve_http split the same work in two so that tests can run a server on an
 // ephemeral port and stop it without signals.
@@ -19,10 +20,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "server/app/data_lock.hpp"
+#include "server/app/running_server.hpp"
 #include "server/core/state.hpp"
 #include "server/http/server.hpp"
 #include "server/util/error.hpp"
@@ -31,8 +34,13 @@ namespace zelvora_server {
 
 namespace app {
 
+// Called once a start has succeeded, before serving begins, with the server that started; a
+// start that fails calls it never. It runs inside the start: it must not wait.
+using OnStarted = std::function<void(RunningServer)>;
+
 zelvora::rt::Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
-                                           std::optional<std::string> event, uint16_t port);
+                                           std::optional<std::string> event, uint16_t port,
+                                           OnStarted on_started = {});
 
 struct Started {
   StatePtr state;
@@ -45,12 +53,12 @@ struct Started {
 };
 // The start up to and including the bind: the data folder's lock (a folder another server holds
 // fails the start with the line data_lock.hpp gives), configuration, database and schema, the
-// published state, the local administrator, the import folder, the bind and the folder's event; then the
+// state, the local administrator, the import folder, the bind and the folder's event; then the
 // store recovery after an unclean stop, the face-engine loader, the workers, the folder watch and
 // the router; after a clean stop the store recovery runs in the background once the server
 // listens. Serving is serve_http's. Everything that can fail the start comes before the background
-// work, so a failed start has started none (and the state it published takes no more), and its
-// lock goes as it returns.
+// work, so a failed start has started none (and its state takes no more), and its lock goes as it
+// returns.
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,
                                                 std::optional<std::filesystem::path> import_dir,
                                                 std::optional<std::string> event, uint16_t port);

@@ -1,8 +1,9 @@
 // core/ is the bottom of the server, what every module may use and what uses nothing above it:
 // the shared state (this header), the configuration (config.hpp) and the face slot (face_slot.hpp).
 //
-// ServerState: the running server's shared state, built once by run_server and shared by
-// reference count with the router (every handler), the background tasks and SERVER_STATE.
+// ServerState: the running server's shared state, built once by each start and shared by
+// reference count with the router (every handler), the background tasks and whoever started the
+// server. Nothing holds it process-wide: whoever needs it is given it.
 //
 //   config — read-only after start
 //   pool   — every statement of the server runs through it (safe for concurrent use)
@@ -39,15 +40,10 @@ struct ServerState {
 
 using StatePtr = std::shared_ptr<ServerState>;
 
-// The process-wide, set-once holder of the running server's state (read by the desktop shell and
-// by add_import_folder). A second start in the same process keeps the first value.
-zelvora::rt::OnceCell<StatePtr>& server_state_slot();
-
 }  // namespace core
 
-// Every module takes the shared state; the desktop program reads the slot.
+// Every module takes the shared state.
 using core::ServerState;
-using core::server_state_slot;
 using core::StatePtr;
 
 }  // namespace zelvora_server

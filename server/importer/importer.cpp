@@ -468,11 +468,7 @@ Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, 
   co_return id;
 }
 
-Task<Status> add_import_folder(fs::path path, std::optional<std::string> selector) {
-  auto published = server_state_slot().get();
-  if (!published) co_return Error("server not started");
-  StatePtr state = *published;
-
+Task<Status> add_import_folder(StatePtr state, fs::path path, std::optional<std::string> selector) {
   auto check = [&path]() -> std::pair<fs::path, bool> {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);

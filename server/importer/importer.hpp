@@ -77,8 +77,9 @@ zelvora::rt::Task<void> watch_folder(StatePtr state, std::string event_id, std::
 zelvora::rt::Task<zelvora::Result<std::string>> resolve_import_event(StatePtr state, std::filesystem::path folder,
                                                                      std::optional<std::string> selector);
 
-// Starts importing a folder into the running server (the state published by the server start):
-// into the selected event, or into a new one. The error text is meant for the user.
-zelvora::rt::Task<zelvora::Status> add_import_folder(std::filesystem::path path, std::optional<std::string> selector);
+// Starts importing a folder into the server whose state is given: into the selected event, or into
+// a new one. The error text is meant for the user.
+zelvora::rt::Task<zelvora::Status> add_import_folder(StatePtr state, std::filesystem::path path,
+                                                     std::optional<std::string> selector);
 
 }  // namespace zelvora_server::importer

@@ -1,5 +1,5 @@
-// Import folders of a running server: the one given at start and those added later. The first
-// test runs before any server has started in this process; the rest use the state it publishes.
+// Import folders of a running server: the one given at start and those added later, each into the
+// server whose state it is given.
 #include <gtest/gtest.h>
 
 #include "server/app/server.hpp"
@@ -21,20 +21,23 @@ int64_t count(testing::TestServer& srv, const std::string& sql, std::vector<db::
   return *(*rows)[0].i64(size_t(0));
 }
 
-TEST(AddImportFolder, BeforeAndAfterTheServerStarts) {
+TEST(AddImportFolder, IntoTheServerItIsGiven) {
   zelvora_test::TempDir tmp;
-  fs::create_directories(tmp / "early");
-  auto early = run_sync(importer::add_import_folder(tmp / "early", std::nullopt));
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().full(), "server not started");
-
+  // Two servers in one process: a folder goes to the one whose state it is given, not to the one
+  // that started first.
+  testing::TestServer first;
   testing::TestServer srv;
-  ASSERT_EQ(server_state_slot().get().value(), srv.state());
+  fs::create_directories(tmp / "given");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_sync(importer::add_import_folder(srv.state(), tmp / "given", std::nullopt)).ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM events WHERE title='given'"), 1);
+  EXPECT_EQ(count(first, "SELECT COUNT(*) FROM events"), 0);
 
   // A file is not a folder; the message shows the resolved path.
   testing::write_file(tmp / "file.jpg", testing::jpeg_file(8, 8));
   fs::create_directory_symlink(tmp.path(), tmp / "link");
-  auto not_folder = run_sync(importer::add_import_folder(tmp / "link" / "file.jpg", std::nullopt));
+  auto not_folder = run_sync(importer::add_import_folder(srv.state(), tmp / "link" / "file.jpg", std::nullopt));
   ASSERT_FALSE(not_folder.ok());
   EXPECT_EQ(not_folder.error().full(), (tmp / "file.jpg").string() + " ไม่ใช่โฟลเดอร์");
 
@@ -42,7 +45,7 @@ TEST(AddImportFolder, BeforeAndAfterTheServerStarts) {
   const fs::path thai = tmp / "งานแต่งสมชาย";
   testing::write_file((fs::create_directories(thai), thai / "a.jpg"), testing::jpeg_file(8, 8, 1));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_sync(importer::add_import_folder(thai, std::nullopt)).ok());
+  ASSERT_TRUE(run_sync(importer::add_import_folder(srv.state(), thai, std::nullopt)).ok());
   ASSERT_TRUE(wait_until([&] { return count(srv, "SELECT COUNT(*) FROM photos") == 1; }));
   ::testing::internal::GetCapturedStdout();
   auto ev = srv.state()->pool->with_conn(
@@ -58,14 +61,14 @@ TEST(AddImportFolder, BeforeAndAfterTheServerStarts) {
   fs::create_directories(tmp / "second");
   testing::write_file(tmp / "second" / "b.jpg", testing::jpeg_file(8, 8, 2));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_sync(importer::add_import_folder(tmp / "second", upper)).ok());
+  ASSERT_TRUE(run_sync(importer::add_import_folder(srv.state(), tmp / "second", upper)).ok());
   ASSERT_TRUE(wait_until([&] {
     return count(srv, "SELECT COUNT(*) FROM photos WHERE event_id=?1", {*(*ev)[0].text(0)}) == 2;
   }));
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(count(srv, "SELECT COUNT(*) FROM events"), 2);
 
-  auto unknown = run_sync(importer::add_import_folder(tmp / "second", std::string("no-such-event")));
+  auto unknown = run_sync(importer::add_import_folder(srv.state(), tmp / "second", std::string("no-such-event")));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().full(),
             "ไม่พบงาน 'no-such-event' — สร้างก่อนที่หน้า /admin หรือตั้งชื่อใหม่ด้วย --event <id หรือ slug>");

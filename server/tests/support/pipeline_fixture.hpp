@@ -25,8 +25,8 @@ namespace zelvora_server::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// A ServerState on a fresh data folder: configuration loaded, database opened, schema run. Not
-// published in the process-wide slot, and no background task is started.
+// A ServerState on a fresh data folder: configuration loaded, database opened, schema run. No
+// background task is started.
 class LocalState {
  public:
   LocalState();
