@@ -1,9 +1,10 @@
-// Administrator accounts, sessions and sign-in.
+// auth/ owns the `users` and `sessions` tables: administrator accounts, the first-run set-up,
+// sign-in, sessions and their end, and password hashing.
 //
 // Session tokens handed to clients are 64 hexadecimal characters; the `sessions.token` column
-// holds only their BLAKE3 hash, so a copy of the database yields no live session. A request
-// presents its token as a bearer token or in the `zelvora_session` cookie; a bearer token wins
-// (the HTTP layer reads it, api/session.hpp). Password hashing and verification (Argon2id) run on
+// holds only their BLAKE3 hash, so a copy of the database yields no live session. How a request
+// carries its token (a bearer token or the session cookie) is the HTTP layer's business
+// (api/session.hpp); here a token is a value. Password hashing and verification (Argon2id) run on
 // the blocking pool.
 #pragma once
 
@@ -18,7 +19,6 @@ namespace zelvora_server::auth {
 
 inline constexpr int64_t kWebSessionMs = 604800000;     // 7 days
 inline constexpr int64_t kAgentSessionMs = 7776000000;  // 90 days
-inline constexpr std::string_view kSessionCookie = "zelvora_session";
 
 // What the sessions table stores for a client's token: its BLAKE3 hash, 64 lowercase hex digits.
 std::string token_hash(std::string_view token);
