@@ -37,6 +37,30 @@ zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, 
 zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
                                                       int64_t lifetime_ms);
 
+// Whether any administrator account exists.
+zelvora::rt::Task<Result<bool>> has_users(const StatePtr& state);
+
+// A client signed in: its session token and the account's name.
+struct SignedIn {
+  std::string token;
+  std::string username;
+};
+
+// The first-run set-up: creates the first administrator account and signs it in with a web
+// session (kWebSessionMs). The name is stored trimmed. Refused with kind Forbidden ("an admin
+// account already exists — sign in instead") once an account exists, also when another set-up
+// created one meanwhile, and with kind Invalid when the trimmed name has fewer than 3 characters
+// or the password (as sent) fewer than 6.
+zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std::string username,
+                                                       std::string password);
+// Signs in with a name (trimmed) and a password (as sent) and returns a new session's token of the
+// given kind ("web", "agent") and lifetime. Kind Unauthorized ("invalid username or password")
+// when they do not match; an unknown name costs as much time as a wrong password.
+zelvora::rt::Task<Result<std::string>> sign_in(const StatePtr& state, std::string username, std::string password,
+                                               std::string kind, int64_t lifetime_ms);
+// Ends the session of the token; an unknown token ends nothing.
+zelvora::rt::Task<zelvora::Status> end_session(const StatePtr& state, std::string token);
+
 // Argon2id (m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte output) as a PHC string, or the error
 // "password hashing failed: <cause>". Blocking: about 20 MiB and tens of milliseconds.
 Result<std::string> hash_password(std::string_view password);
