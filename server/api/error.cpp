@@ -13,7 +13,7 @@ AppError AppError::internal(Error cause) {
 }
 
 AppError AppError::busy() {
-  AppError e(Kind::ServiceUnavailable, util::kBusyMessage);
+  AppError e(Kind::ServiceUnavailable, kBusyMessage);
   e.retry_after_ = kBusyRetryAfter;
   return e;
 }

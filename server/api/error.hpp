@@ -12,7 +12,7 @@
 //  - kinds Unauthorized, Forbidden, Conflict and Unavailable: the AppError kind of the same name
 //    (Unavailable: ServiceUnavailable) with the error's message;
 //  - kind Busy (a database lock held past the wait for it): emits the warning "database busy:
-//    <detail>" and becomes ServiceUnavailable with util::kBusyMessage and a Retry-After of
+//    <detail>" and becomes ServiceUnavailable with kBusyMessage and a Retry-After of
 //    kBusyRetryAfter, so that a client tries again instead of taking it for a fault;
 //  - kind Database: emits "database error: <detail>" and becomes Internal("database error");
 //  - kind Io: becomes Internal("io error: <system text>");
@@ -28,6 +28,10 @@
 #include "server/util/error.hpp"
 
 namespace zelvora_server::api {
+
+// The message of the answer to a Busy error: the server is only busy, and the same request can go
+// through shortly.
+inline constexpr const char* kBusyMessage = "server is busy, try again in a moment";
 
 // How long a client is told to wait before it tries again after a busy database: about one busy
 // timeout, time enough for a long write (a large deletion) to end.

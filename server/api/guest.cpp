@@ -1,8 +1,5 @@
 // The guest portal's routes: a gallery reached by its slug without an account, its PIN unlock, the
 // photo counts and pages, the selfie search and the download of chosen photos.
-#include <algorithm>
-#include <unordered_set>
-
 #include "server/api/handlers.hpp"
 #include "server/api/session.hpp"
 #include "server/api/zip.hpp"
@@ -10,7 +7,6 @@
 #include "server/guest/unlock_limiter.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
-#include "server/photos/photos.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/text.hpp"
 #include "server/zip/zip.hpp"
@@ -22,17 +18,6 @@ using zelvora::rt::Task;
 namespace {
 using guest::UnlockLimiter;
 using guest::unlock_limiter;
-constexpr int64_t kDefaultPageSize = 200;
-constexpr int64_t kMaxPageSize = 500;
-constexpr size_t kMaxDownloadIds = 200;
-
-const char* const kReadyCountSql = "SELECT COUNT(*) FROM photos WHERE event_id=?1 AND status='ready'";
-const char* const kSummarySql =
-    "SELECT COUNT(*), COALESCE(SUM(status='ready'), 0), COALESCE(SUM(status IN ('queued','processing')), 0) "
-    "FROM photos WHERE event_id = ?1";
-const char* const kPageSqlTail =
-    " FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3";
-
 // The members of the two JSON bodies, read outside the coroutines (g++ 12 cannot copy a braced
 // list of string literals into a coroutine frame).
 std::string unlock_pin(const http::JsonBody& body) { return http::JsonStruct(body, {"pin"}).required_string("pin"); }
@@ -56,12 +41,8 @@ HandlerResult guest_info(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   // The gallery's facts stay readable when the count fails: it only reads as no photos.
-  int64_t photo_count = 0;
-  std::vector<db::Value> by_event{event.id};
-  auto counted = co_await state->pool->query_opt(kReadyCountSql, std::move(by_event));
-  if (counted && *counted) {
-    if (auto n = (*counted)->i64(0)) photo_count = *n;
-  }
+  auto counted = co_await guest::ready_count(state, event.id);
+  const int64_t photo_count = counted ? *counted : 0;
   bool face_enabled = false;
   if (event.face_enabled != 0) {
     auto slot = state->face.get();
@@ -111,13 +92,11 @@ HandlerResult guest_summary(StatePtr state, http::Request& req) {
   std::string slug = req.param("slug");
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   require_pin(state->config, event, req.headers);
-  std::vector<db::Value> by_event{event.id};
-  auto row = unwrap(co_await state->pool->query_opt(kSummarySql, std::move(by_event)));
-  if (!row) throw AppError::internal(Error::database("photo counts: no row"));
+  auto counts = unwrap(co_await guest::summary(state, event.id));
   nlohmann::json j = nlohmann::json::object();
-  j["pending"] = unwrap(row->i64(2));
-  j["ready"] = unwrap(row->i64(1));
-  j["total"] = unwrap(row->i64(0));
+  j["pending"] = counts.pending;
+  j["ready"] = counts.ready;
+  j["total"] = counts.total;
   co_return http::json(j);
 }
 
@@ -126,22 +105,12 @@ HandlerResult guest_photos(StatePtr state, http::Request& req) {
   auto query = page_query(req);
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   require_pin(state->config, event, req.headers);
-  int64_t limit = kDefaultPageSize;
-  if (auto l = query.i64("limit")) limit = std::clamp<int64_t>(*l, 1, kMaxPageSize);
-  int64_t offset = std::max<int64_t>(query.i64("offset").value_or(0), 0);
-
-  std::vector<db::Value> by_event{event.id};
-  auto counted =
-      unwrap(co_await state->pool->query_opt(kReadyCountSql, std::move(by_event)));
-  int64_t total = counted ? unwrap(counted->i64(0)) : 0;
-  std::vector<db::Value> page{event.id, limit, offset};
-  auto rows =
-      unwrap(co_await state->pool->query(std::string("SELECT ") + photos::PHOTO_COLS + kPageSqlTail, std::move(page)));
+  auto page = unwrap(co_await guest::photo_page(state, event.id, query.i64("limit"), query.i64("offset")));
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& row : rows) items.push_back(unwrap(photos::PhotoRow::from_row(row)).to_json());
+  for (const auto& photo : page.items) items.push_back(photo.to_json());
   nlohmann::json j = nlohmann::json::object();
   j["items"] = std::move(items);
-  j["total"] = total;
+  j["total"] = page.total;
   co_return http::json(j);
 }
 
@@ -152,41 +121,7 @@ HandlerResult guest_faces_download(StatePtr state, http::Request& req) {
   std::vector<std::string> ids = download_ids(body);
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
   require_pin(state->config, event, req.headers);
-  if (ids.empty() || ids.size() > kMaxDownloadIds) throw AppError::bad_request("photo_ids must contain 1–200 ids");
-  // A photo chosen twice is still one photo: one member, at its first place.
-  std::unordered_set<std::string> chosen;
-  std::erase_if(ids, [&chosen](const std::string& id) { return !chosen.insert(id).second; });
-
-  struct Found {
-    std::string orig_hash;
-    std::string filename;
-  };
-  // One blocking job for every id: each is its own lookup, in the order given.
-  auto lookup = [ids = std::move(ids), event_id = event.id](db::Conn& conn) -> Result<std::vector<Found>> {
-    std::vector<Found> found;
-    for (const auto& id : ids) {
-      auto row = conn.query_opt(
-          "SELECT p.orig_hash, p.filename FROM photos p WHERE p.id = ?1 AND p.event_id = ?2 AND p.status = 'ready'",
-          {id, event_id});
-      if (!row) return std::move(row).error();
-      if (!*row) continue;
-      auto hash = (*row)->text(0);
-      if (!hash) return std::move(hash).error();
-      auto name = (*row)->text(1);
-      if (!name) return std::move(name).error();
-      found.push_back(Found{std::move(*hash), std::move(*name)});
-    }
-    return found;
-  };
-  auto found = unwrap(co_await state->pool->run(std::move(lookup)));
-
-  std::vector<zip::ZipEntry> members;
-  std::unordered_set<std::string> used;
-  for (const auto& f : found) {
-    std::string name = zip::guest_member_name(f.filename, f.orig_hash, used);
-    members.push_back(zip::ZipEntry{std::move(name), state->config.web_path(f.orig_hash)});
-  }
-  if (members.empty()) throw AppError::not_found(std::string("no valid photos to download"));
+  auto members = unwrap(co_await zip::chosen_entries(state, event.id, std::move(ids)));
   co_return zip_response(std::move(members), "my-photos.zip");
 }
 
@@ -236,12 +171,8 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   auto query = std::move(*embedded);
   if (!query) co_return http::Response::json_text(guest::search_reply({}, guest::kNoFaceMessage));
 
-  auto score_job = [event_id = event.id, q = std::move(*query)](db::Conn& conn) mutable {
-    return guest::score_event_faces(conn, event_id, std::move(q));
-  };
-  auto scored = co_await state->pool->run(std::move(score_job));
-  if (!scored) throw AppError::from(scored.error());
-  auto kept = guest::rank_matches(std::move(*scored), threshold);
+  auto scored = unwrap(co_await guest::score_event(state, event.id, std::move(*query)));
+  auto kept = guest::rank_matches(std::move(scored), threshold);
   co_return http::Response::json_text(guest::search_reply(kept, guest::kNoMatchMessage));
 }
 

@@ -1,6 +1,8 @@
 // The HTTP layer: every handler and the route table (routes.hpp); the one place where error kinds
-// become HTTP statuses (error.hpp). Below it, the domain modules take and return plain values and
-// know nothing of requests, responses or statuses.
+// become HTTP statuses (error.hpp) and where HTTP's own words live (the cookies' names,
+// session.hpp). A handler reads the request, calls its module and answers: the statements and the
+// rules are the modules'. Below it, the domain modules take and return plain values and know
+// nothing of requests, responses, cookies or statuses.
 //
 // Each handler answers one route of the table in routes.cpp; the handlers of an area live in the
 // file named after it (auth.cpp, events.cpp, photos.cpp, upload.cpp, guest.cpp, zip.cpp,

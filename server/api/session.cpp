@@ -20,6 +20,10 @@ bool is_visible_ascii(std::string_view v) {
 
 constexpr int64_t kPinCookieSeconds = 2592000;  // 30 days
 
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 }  // namespace
 
 std::optional<std::string> bearer_token(const boost::beast::http::fields& headers) {
@@ -57,7 +61,7 @@ std::map<std::string, std::string> parse_cookies(const boost::beast::http::field
 std::optional<std::string> token_from_headers(const http::Fields& headers) {
   if (auto bearer = bearer_token(headers)) return bearer;
   auto cookies = parse_cookies(headers);
-  auto it = cookies.find(std::string(auth::kSessionCookie));
+  auto it = cookies.find(std::string(kSessionCookie));
   if (it == cookies.end()) return std::nullopt;
   return it->second;
 }
@@ -74,25 +78,38 @@ zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& head
 }
 
 void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms) {
-  res.append_header("set-cookie", std::string(auth::kSessionCookie) + "=" + token +
+  res.append_header("set-cookie", std::string(kSessionCookie) + "=" + token +
                                       "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
                                       std::to_string(lifetime_ms / 1000));
 }
 
 http::Response with_clear_cookie(http::Response res) {
-  res.append_header("set-cookie", std::string(auth::kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  res.append_header("set-cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   return res;
+}
+
+std::string pin_cookie_name(std::string_view event_id) {
+  std::string out = "zvpin_";
+  size_t kept = 0;
+  for (char c : event_id) {
+    if (kept == 12) break;
+    if (is_ascii_alnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+      ++kept;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> pin_cookie(const http::Fields& headers, std::string_view event_id) {
   auto cookies = parse_cookies(headers);
-  auto it = cookies.find(util::pin_cookie_name(event_id));
+  auto it = cookies.find(pin_cookie_name(event_id));
   if (it == cookies.end()) return std::nullopt;
   return std::move(it->second);
 }
 
 std::string pin_cookie_header(std::string_view event_id, std::string_view value) {
-  return util::pin_cookie_name(event_id) + "=" + std::string(value) +
+  return pin_cookie_name(event_id) + "=" + std::string(value) +
          "; Path=/; SameSite=Lax; Max-Age=" + std::to_string(kPinCookieSeconds);
 }
 

@@ -18,6 +18,9 @@
 
 namespace zelvora_server::api {
 
+// The cookie that carries an administrator's session token in a browser.
+inline constexpr std::string_view kSessionCookie = "zelvora_session";
+
 // The token of the first `authorization` header when it begins with "Bearer " (case-sensitive);
 // the token is trimmed and may be empty.
 std::optional<std::string> bearer_token(const boost::beast::http::fields& headers);
@@ -39,6 +42,9 @@ zelvora::rt::Task<bool> is_admin(const StatePtr& state, const http::Fields& head
 void set_session_cookie(http::Response& res, const std::string& token, int64_t lifetime_ms);
 http::Response with_clear_cookie(http::Response res);
 
+// The name of the PIN cookie of the gallery of `event_id`: "zvpin_" followed by the first 12 ASCII
+// letters and digits of the id.
+std::string pin_cookie_name(std::string_view event_id);
 // The value of the PIN cookie of the gallery of `event_id`, when the request carries one.
 std::optional<std::string> pin_cookie(const http::Fields& headers, std::string_view event_id);
 // The "set-cookie" value that unlocks the gallery of `event_id` with the given cookie value.

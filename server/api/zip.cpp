@@ -10,9 +10,6 @@ namespace zelvora_server::api {
 
 namespace {
 
-const char* const kOriginalsSql =
-    "SELECT filename, orig_hash, ext FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at ASC";
-
 // The reading end of an archive's pipe as a response body; dropping the body drops the reader,
 // which stops the writer.
 class PipeBody final : public http::BodyStream {
@@ -40,18 +37,7 @@ HandlerResult download_event_zip(StatePtr state, http::Request& req) {
   co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   auto event = unwrap(co_await events::load_event(state, id));
-  std::vector<db::Value> by_event{event.id};
-  auto rows = unwrap(co_await state->pool->query(kOriginalsSql, std::move(by_event)));
-  std::vector<zip::OriginalRow> originals;
-  originals.reserve(rows.size());
-  for (const auto& row : rows) {
-    zip::OriginalRow o;
-    o.filename = unwrap(row.text(0));
-    o.orig_hash = unwrap(row.text(1));
-    o.ext = unwrap(row.text(2));
-    originals.push_back(std::move(o));
-  }
-  auto entries = zip::event_zip_entries(state->config, originals);
+  auto entries = unwrap(co_await zip::event_entries(state, event.id));
   co_return zip_response(std::move(entries), zip::safe_filename(event.slug) + ".zip");
 }
 

@@ -18,6 +18,7 @@
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
+#include "server/util/text.hpp"
 
 namespace zelvora_server::auth {
 
@@ -96,6 +97,70 @@ zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std
   co_return token;
 }
 
+zelvora::rt::Task<Result<bool>> has_users(const StatePtr& state) {
+  auto row = co_await state->pool->query_opt("SELECT COUNT(*) FROM users");
+  if (!row) co_return std::move(row).error();
+  if (!*row) co_return Error::database("counting users: no row");
+  auto n = (*row)->i64(0);
+  if (!n) co_return std::move(n).error();
+  co_return *n > 0;
+}
+
+zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std::string username,
+                                                       std::string password) {
+  static constexpr const char* kExists = "an admin account already exists — sign in instead";
+  auto exists = co_await has_users(state);
+  if (!exists) co_return std::move(exists).error();
+  if (*exists) co_return Error::forbidden(kExists);
+  std::string name = util::trim(username);
+  if (util::char_count(name) < 3) co_return Error::invalid("username must be at least 3 characters");
+  if (util::char_count(password) < 6) co_return Error::invalid("password must be at least 6 characters");
+
+  std::string id = util::new_id();
+  auto hash = co_await hash_password_blocking(std::move(password));
+  if (!hash) co_return std::move(hash).error();
+  // The emptiness check and the insert are one statement: of two first-run requests at the same
+  // moment only one creates an account, the other is refused like a late one.
+  std::vector<db::Value> params{id, name, std::move(hash).value(), util::now_ms()};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO users(id, username, password_hash, created_at) SELECT ?1,?2,?3,?4 "
+      "WHERE NOT EXISTS (SELECT 1 FROM users)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error();
+  if (*inserted == 0) co_return Error::forbidden(kExists);
+
+  auto token = co_await create_session(state, id, "web", kWebSessionMs);
+  if (!token) co_return std::move(token).error();
+  co_return SignedIn{std::move(*token), std::move(name)};
+}
+
+zelvora::rt::Task<Result<std::string>> sign_in(const StatePtr& state, std::string username, std::string password,
+                                               std::string kind, int64_t lifetime_ms) {
+  std::vector<db::Value> params{util::trim(username)};
+  auto row = co_await state->pool->query_opt("SELECT id, password_hash FROM users WHERE username = ?1",
+                                             std::move(params));
+  if (!row) co_return std::move(row).error();
+  std::optional<std::string> id, phc;
+  if (*row) {
+    auto found_id = (*row)->text("id");
+    if (!found_id) co_return std::move(found_id).error();
+    auto found_phc = (*row)->text("password_hash");
+    if (!found_phc) co_return std::move(found_phc).error();
+    id = std::move(*found_id);
+    phc = std::move(*found_phc);
+  }
+  bool ok = co_await verify_password_blocking(std::move(phc), std::move(password));
+  if (!ok || !id) co_return Error::unauthorized("invalid username or password");
+  co_return co_await create_session(state, std::move(*id), std::move(kind), lifetime_ms);
+}
+
+zelvora::rt::Task<zelvora::Status> end_session(const StatePtr& state, std::string token) {
+  std::vector<db::Value> params{token_hash(token)};
+  auto deleted = co_await state->pool->exec("DELETE FROM sessions WHERE token = ?1", std::move(params));
+  if (!deleted) co_return std::move(deleted).error();
+  co_return zelvora::Status();
+}
+
 Result<std::string> hash_password(std::string_view password) {
   std::array<uint8_t, kSaltBytes> salt{};
   util::fill_random(salt);
@@ -146,11 +211,9 @@ zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc,
 }
 
 zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state) {
-  auto count = co_await state->pool->query_opt("SELECT COUNT(*) FROM users");
-  if (!count) co_return std::move(count).error().context("counting users");
-  auto n = (*count)->i64(0);
-  if (!n) co_return std::move(n).error().context("counting users");
-  if (*n > 0) co_return std::optional<std::string>();
+  auto exists = co_await has_users(state);
+  if (!exists) co_return std::move(exists).error().context("counting users");
+  if (*exists) co_return std::optional<std::string>();
 
   std::string password = util::random_token().substr(0, 12);
   auto hash = co_await hash_password_blocking(password);

@@ -1,9 +1,10 @@
-// Administrator accounts, sessions and sign-in.
+// auth/ owns the `users` and `sessions` tables: administrator accounts, the first-run set-up,
+// sign-in, sessions and their end, and password hashing.
 //
 // Session tokens handed to clients are 64 hexadecimal characters; the `sessions.token` column
-// holds only their BLAKE3 hash, so a copy of the database yields no live session. A request
-// presents its token as a bearer token or in the `zelvora_session` cookie; a bearer token wins
-// (the HTTP layer reads it, api/session.hpp). Password hashing and verification (Argon2id) run on
+// holds only their BLAKE3 hash, so a copy of the database yields no live session. How a request
+// carries its token (a bearer token or the session cookie) is the HTTP layer's business
+// (api/session.hpp); here a token is a value. Password hashing and verification (Argon2id) run on
 // the blocking pool.
 #pragma once
 
@@ -18,7 +19,6 @@ namespace zelvora_server::auth {
 
 inline constexpr int64_t kWebSessionMs = 604800000;     // 7 days
 inline constexpr int64_t kAgentSessionMs = 7776000000;  // 90 days
-inline constexpr std::string_view kSessionCookie = "zelvora_session";
 
 // What the sessions table stores for a client's token: its BLAKE3 hash, 64 lowercase hex digits.
 std::string token_hash(std::string_view token);
@@ -36,6 +36,30 @@ zelvora::rt::Task<std::optional<AdminUser>> session_user(const StatePtr& state, 
 // Inserts a session and returns the client's token.
 zelvora::rt::Task<Result<std::string>> create_session(const StatePtr& state, std::string user_id, std::string kind,
                                                       int64_t lifetime_ms);
+
+// Whether any administrator account exists.
+zelvora::rt::Task<Result<bool>> has_users(const StatePtr& state);
+
+// A client signed in: its session token and the account's name.
+struct SignedIn {
+  std::string token;
+  std::string username;
+};
+
+// The first-run set-up: creates the first administrator account and signs it in with a web
+// session (kWebSessionMs). The name is stored trimmed. Refused with kind Forbidden ("an admin
+// account already exists — sign in instead") once an account exists, also when another set-up
+// created one meanwhile, and with kind Invalid when the trimmed name has fewer than 3 characters
+// or the password (as sent) fewer than 6.
+zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std::string username,
+                                                       std::string password);
+// Signs in with a name (trimmed) and a password (as sent) and returns a new session's token of the
+// given kind ("web", "agent") and lifetime. Kind Unauthorized ("invalid username or password")
+// when they do not match; an unknown name costs as much time as a wrong password.
+zelvora::rt::Task<Result<std::string>> sign_in(const StatePtr& state, std::string username, std::string password,
+                                               std::string kind, int64_t lifetime_ms);
+// Ends the session of the token; an unknown token ends nothing.
+zelvora::rt::Task<zelvora::Status> end_session(const StatePtr& state, std::string token);
 
 // Argon2id (m=19456 KiB, t=2, p=1, 16-byte salt, 32-byte output) as a PHC string, or the error
 // "password hashing failed: <cause>". Blocking: about 20 MiB and tens of milliseconds.

@@ -1,6 +1,8 @@
 #include "server/events/events.hpp"
 
 #include "server/photos/content.hpp"
+#include "server/photos/file_cache.hpp"
+#include "server/photos/status.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
@@ -37,6 +39,29 @@ Result<T> found(Result<std::optional<db::Row>> row) {
   if (!row) return std::move(row).error();
   if (!row->has_value()) return Error::not_found("event not found");
   return T::from_row(**row);
+}
+
+// Every row decoded, or the first failure.
+template <class T, class Decode>
+Result<std::vector<T>> decoded(Result<std::vector<db::Row>> rows, Decode decode) {
+  if (!rows) return std::move(rows).error();
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Result<T> one = decode(row);
+    if (!one) return std::move(one).error();
+    out.push_back(std::move(one).value());
+  }
+  return out;
+}
+
+constexpr const char* kPinTooLong = "PIN ต้องไม่เกิน 12 ตัวอักษร";
+constexpr size_t kMaxPinChars = 12;
+
+// The PIN's length is judged as sent: a PIN that only fits once trimmed is still too long.
+zelvora::Status check_pin(const std::string& sent) {
+  if (util::char_count(sent) > kMaxPinChars) return Error::invalid(kPinTooLong);
+  return {};
 }
 
 }  // namespace
@@ -110,6 +135,138 @@ zelvora::rt::Task<Result<EventRow>> load_event_by_slug(const StatePtr& state, st
   auto row = co_await state->pool->query_opt(
       std::string("SELECT ") + EVENT_COLS + " FROM events e WHERE e.slug = ?1", std::move(params));
   co_return found<EventRow>(std::move(row));
+}
+
+zelvora::rt::Task<Result<std::vector<EventWithStats>>> list_with_stats(const StatePtr& state) {
+  auto rows = co_await state->pool->query(std::string("SELECT ") + EVENT_COLS + ", " + STATS_COLS +
+                                          " FROM events e ORDER BY e.created_at DESC");
+  co_return decoded<EventWithStats>(std::move(rows), [](const db::Row& row) { return EventWithStats::from_row(row); });
+}
+
+zelvora::rt::Task<Result<std::vector<std::string>>> slugs(const StatePtr& state) {
+  auto rows = co_await state->pool->query("SELECT slug FROM events ORDER BY created_at DESC");
+  co_return decoded<std::string>(std::move(rows), [](const db::Row& row) { return row.text("slug"); });
+}
+
+zelvora::rt::Task<Result<std::vector<EventLabel>>> labels(const StatePtr& state) {
+  auto rows = co_await state->pool->query("SELECT id, title, slug FROM events ORDER BY created_at DESC");
+  co_return decoded<EventLabel>(std::move(rows), [](const db::Row& row) -> Result<EventLabel> {
+    EventLabel label;
+    std::optional<Error> err;
+    take(row.text("id"), label.id, err);
+    take(row.text("slug"), label.slug, err);
+    take(row.text("title"), label.title, err);
+    if (err) return std::move(*err);
+    return label;
+  });
+}
+
+Result<NewEvent> NewEvent::from_form(EventForm form) {
+  form.title = util::trim(form.title);
+  if (form.title.empty()) return Error::invalid("กรุณาใส่ชื่องาน (title)");
+  if (auto pin = check_pin(form.pin); !pin) return std::move(pin).error();
+  form.partner_a = util::trim(form.partner_a);
+  form.partner_b = util::trim(form.partner_b);
+  form.event_date = util::trim(form.event_date);
+  form.pin = util::trim(form.pin);
+  return NewEvent(std::move(form));
+}
+
+NewEvent NewEvent::for_folder(std::string title) {
+  EventForm values;
+  values.title = std::move(title);
+  return NewEvent(std::move(values));
+}
+
+zelvora::rt::Task<Result<EventRow>> create_event(const StatePtr& state, NewEvent event) {
+  const EventForm& v = event.values();
+  auto slug = co_await unique_slug(state, v.title);
+  if (!slug) co_return std::move(slug).error();
+  EventRow row;
+  row.id = util::new_id();
+  row.slug = std::move(*slug);
+  row.title = v.title;
+  row.partner_a = v.partner_a;
+  row.partner_b = v.partner_b;
+  row.event_date = v.event_date;
+  row.pin = v.pin;
+  row.face_enabled = v.face_enabled ? 1 : 0;
+  row.upload_token = util::random_token();
+  row.created_at = util::now_ms();
+  std::vector<db::Value> params{row.id,  row.slug, row.title,        row.partner_a,    row.partner_b,
+                                row.event_date, row.pin,  row.face_enabled, row.upload_token, row.created_at};
+  auto inserted = co_await state->pool->exec(
+      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
+      "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+      std::move(params));
+  if (!inserted) co_return std::move(inserted).error();
+  co_return row;
+}
+
+zelvora::rt::Task<zelvora::Status> update_event(const StatePtr& state, std::string id, EventEdit edit) {
+  auto loaded = co_await load_event(state, id);
+  if (!loaded) co_return std::move(loaded).error();
+  EventRow ev = std::move(loaded).value();
+
+  // Every check runs before any write, so a refused edit changes nothing.
+  if (edit.title) {
+    std::string t = util::trim(*edit.title);
+    if (t.empty()) co_return Error::invalid("title cannot be empty");
+    ev.title = std::move(t);
+  }
+  // The settings form sends the whole form back, including the slug unique_slug made ("-" and
+  // all), which slugify would turn into a different text; the unchanged slug is kept as it is.
+  if (edit.slug && *edit.slug != ev.slug) {
+    std::string normalised = util::slugify(*edit.slug);
+    if (normalised != ev.slug) {
+      std::vector<db::Value> params{normalised, id};
+      auto taken =
+          co_await state->pool->query_opt("SELECT slug FROM events WHERE slug = ?1 AND id != ?2", std::move(params));
+      if (!taken) co_return std::move(taken).error();
+      if (*taken) co_return Error::conflict("slug '" + normalised + "' is already in use");
+      ev.slug = std::move(normalised);
+    }
+  }
+  if (edit.partner_a) ev.partner_a = util::trim(*edit.partner_a);
+  if (edit.partner_b) ev.partner_b = util::trim(*edit.partner_b);
+  if (edit.event_date) ev.event_date = util::trim(*edit.event_date);
+  if (edit.pin) {
+    if (auto pin = check_pin(*edit.pin); !pin) co_return std::move(pin).error();
+    ev.pin = util::trim(*edit.pin);
+  }
+  const bool turned_on = edit.face_enabled && *edit.face_enabled && ev.face_enabled == 0;
+  const bool turned_off = edit.face_enabled && !*edit.face_enabled && ev.face_enabled == 1;
+  if (turned_on) ev.face_enabled = 1;
+  if (turned_off) ev.face_enabled = 0;
+
+  // The event row and the photo statements of a face switch take effect together: were the switch
+  // stored without its photos following, a later edit would see no change to act on, and the
+  // photos would stay un-indexed (or keep their faces) for good.
+  auto write = [ev, turned_on, turned_off](db::Conn& c) -> zelvora::Status {
+    auto u = c.exec(
+        "UPDATE events SET title=?1, slug=?2, partner_a=?3, partner_b=?4, event_date=?5, pin=?6, face_enabled=?7 "
+        "WHERE id=?8",
+        {ev.title, ev.slug, ev.partner_a, ev.partner_b, ev.event_date, ev.pin, ev.face_enabled, ev.id});
+    if (!u) return std::move(u).error();
+    if (turned_on) return photos::switch_faces_on(c, ev.id);
+    if (turned_off) return photos::switch_faces_off(c, ev.id);
+    return {};
+  };
+  auto written = co_await state->pool->transaction(std::move(write));
+  if (!written) co_return std::move(written).error();
+  // The PIN decides who may fetch the event's photo files: deliveries must see a new one at once.
+  photos::file_cache().drop_all();
+  if (turned_on || turned_off) state->wake.notify_one();
+  co_return zelvora::Status();
+}
+
+zelvora::rt::Task<Result<std::string>> rotate_upload_token(const StatePtr& state, std::string id) {
+  std::string token = util::random_token();
+  std::vector<db::Value> params{token, std::move(id)};
+  auto changed = co_await state->pool->exec("UPDATE events SET upload_token=?1 WHERE id=?2", std::move(params));
+  if (!changed) co_return std::move(changed).error();
+  if (*changed == 0) co_return Error::not_found("event not found");
+  co_return token;
 }
 
 zelvora::rt::Task<Result<std::string>> unique_slug_with(std::string text, const SlugTaken& taken) {

@@ -1,9 +1,12 @@
-// Events: the records of the `events` table, the lookups every event-related handler starts with,
-// unique slugs for new events, and the PIN test of a gallery.
+// events/ owns the `events` table: its records, the lookups every event-related handler starts
+// with, the lists of events, the creation of an event (from the administrator's form or for an
+// import folder) with its unique slug, the edit with its rules, the upload token's renewal and the
+// deletion, the PIN test of a gallery and the gallery's QR code (qr.cpp).
 //
 // The lookups answer the event, or an error: of kind NotFound ("event not found") when no row
-// matches, of kind Database when the statement fails or the row cannot be decoded. They run on the
-// shared pool and lock nothing.
+// matches, of kind Database when the statement fails or the row cannot be decoded. Refusals of the
+// rules are errors of kind Invalid or Conflict whose message is meant for the user. Everything runs
+// on the shared pool; an edit and a deletion each write in one transaction.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/core/state.hpp"
 #include "server/db/pool.hpp"
@@ -54,6 +58,79 @@ extern const char* const STATS_COLS;
 zelvora::rt::Task<Result<EventRow>> load_event(const StatePtr& state, std::string id);
 zelvora::rt::Task<Result<EventWithStats>> load_event_with_stats(const StatePtr& state, std::string id);
 zelvora::rt::Task<Result<EventRow>> load_event_by_slug(const StatePtr& state, std::string slug);
+
+// Every event with its counts, newest first.
+zelvora::rt::Task<Result<std::vector<EventWithStats>>> list_with_stats(const StatePtr& state);
+// The slug of every event, newest first.
+zelvora::rt::Task<Result<std::vector<std::string>>> slugs(const StatePtr& state);
+
+// What names an event to a signed-in tunnel agent.
+struct EventLabel {
+  std::string id;
+  std::string slug;
+  std::string title;
+};
+// The label of every event, newest first.
+zelvora::rt::Task<Result<std::vector<EventLabel>>> labels(const StatePtr& state);
+
+// The values of a new event as the administrator's form sends them.
+struct EventForm {
+  std::string title;
+  std::string partner_a;
+  std::string partner_b;
+  std::string event_date;
+  std::string pin;  // empty: no PIN
+  bool face_enabled = true;
+};
+
+// A new event's values as they will be stored, made only by the named constructors below, so that
+// every stored event has passed the rules of where it came from.
+class NewEvent {
+ public:
+  // The administrator's form: the title and every text trimmed at both ends (Unicode white space).
+  // Refused with kind Invalid when the trimmed title is empty ("กรุณาใส่ชื่องาน (title)") or the
+  // PIN has more than 12 characters as sent, before trimming ("PIN ต้องไม่เกิน 12 ตัวอักษร").
+  static Result<NewEvent> from_form(EventForm form);
+  // An import folder's event: titled as given (the folder's name, not trimmed), without partners,
+  // date or PIN, face search on.
+  static NewEvent for_folder(std::string title);
+
+  const EventForm& values() const { return values_; }
+
+ private:
+  explicit NewEvent(EventForm values) : values_(std::move(values)) {}
+  EventForm values_;
+};
+
+// Stores a new event: a slug made by unique_slug from its title, a new id, a new upload token and
+// the creation time. Returns the stored row; a slug taken meanwhile fails the insert on the unique
+// constraint (kind Database).
+zelvora::rt::Task<Result<EventRow>> create_event(const StatePtr& state, NewEvent event);
+
+// An edit of an event: the values given replace the stored ones, the others stay.
+struct EventEdit {
+  std::optional<std::string> title;
+  std::optional<std::string> slug;
+  std::optional<std::string> partner_a;
+  std::optional<std::string> partner_b;
+  std::optional<std::string> event_date;
+  std::optional<std::string> pin;
+  std::optional<bool> face_enabled;
+};
+
+// Applies an edit to the event `id`. Every check runs before anything is written, in this order, and
+// the first failing one is the answer: the event exists (NotFound "event not found"); a title given
+// is not empty once trimmed (Invalid "title cannot be empty"); a slug given, normalised by slugify,
+// is the event's own or no other event's (Conflict "slug '<slug>' is already in use"); a PIN given
+// has at most 12 characters as sent (Invalid, as for a new event). The texts are stored trimmed. A
+// face-search switch that changes takes its photos along (photos::switch_faces_on/off) in the same
+// transaction, and wakes a worker. Deliveries see the new PIN at once.
+zelvora::rt::Task<zelvora::Status> update_event(const StatePtr& state, std::string id, EventEdit edit);
+
+// Gives the event a new upload token and returns it; the old one stops working at once. NotFound
+// "event not found" when no event has the id.
+zelvora::rt::Task<Result<std::string>> rotate_upload_token(const StatePtr& state, std::string id);
+
 // Deletes an event with its photos and their faces (through the cascading foreign keys), and the
 // files of every content no other photo uses. The contents are read in the same transaction,
 // before anything is deleted.

@@ -1,6 +1,8 @@
 // The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
-// search and the download of chosen photos. This folder owns the selfie search (embedding, scoring,
-// ranking, the reply) and the limit on wrong PINs; the routes are in the HTTP layer (api/guest.cpp).
+// search and the download of chosen photos. This folder owns what a guest sees of a gallery (its
+// photo counts and pages, gallery.cpp), the selfie search (embedding, scoring, ranking, the reply)
+// and the limit on wrong PINs (unlock_limiter.hpp); the routes are in the HTTP layer
+// (api/guest.cpp), the archive of chosen photos in zip/.
 //
 // A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
 // event's id whose value is the keyed hash of the server secret and the PIN; every gated request
@@ -23,8 +25,34 @@
 #include "server/db/pool.hpp"
 #include "server/events/events.hpp"
 #include "server/faces/engine.hpp"
+#include "server/photos/photos.hpp"
 
 namespace zelvora_server::guest {
+
+// ---- the gallery
+
+// The event's photos by status: all of them, the ready ones, and those still waiting for or in
+// processing.
+struct Summary {
+  int64_t total = 0;
+  int64_t ready = 0;
+  int64_t pending = 0;
+};
+zelvora::rt::Task<Result<Summary>> summary(const StatePtr& state, std::string event_id);
+
+// The number of the event's ready photos: all a guest can see of it.
+zelvora::rt::Task<Result<int64_t>> ready_count(const StatePtr& state, std::string event_id);
+
+inline constexpr int64_t kDefaultPageSize = 200;
+inline constexpr int64_t kMaxPageSize = 500;
+
+// The page at `offset` (below 0: 0) of the event's ready photos, newest first and, at the same
+// time, by descending id; `limit` photos at most, clamped to 1..kMaxPageSize, kDefaultPageSize when
+// not given; with the number of them all. The count and the page are two statements: a photo made
+// ready in between may show in one and not the other.
+zelvora::rt::Task<Result<photos::PhotoPage>> photo_page(const StatePtr& state, std::string event_id,
+                                                        std::optional<int64_t> limit,
+                                                        std::optional<int64_t> offset);
 
 // ---- selfie search
 
@@ -82,6 +110,9 @@ class FaceScorer {
 // Scores every stored face of the event's ready photos against the selfie, reading the rows
 // straight from SQLite on `conn`. Blocking.
 Result<std::vector<Match>> score_event_faces(db::Conn& conn, const std::string& event_id, std::vector<float> selfie);
+// score_event_faces on a connection of the shared pool, on the blocking pool.
+zelvora::rt::Task<Result<std::vector<Match>>> score_event(const StatePtr& state, std::string event_id,
+                                                          std::vector<float> selfie);
 
 // Keeps the photos scoring at least `threshold` (not-a-number never does), best first (stable,
 // IEEE total order), at most `limit`.

@@ -145,6 +145,13 @@ Result<std::vector<Match>> score_event_faces(db::Conn& conn, const std::string& 
   return scorer.finish();
 }
 
+Task<Result<std::vector<Match>>> score_event(const StatePtr& state, std::string event_id, std::vector<float> selfie) {
+  auto job = [event_id = std::move(event_id), q = std::move(selfie)](db::Conn& conn) mutable {
+    return score_event_faces(conn, event_id, std::move(q));
+  };
+  co_return co_await state->pool->run(std::move(job));
+}
+
 std::vector<Match> rank_matches(std::vector<Match> scored, float threshold, size_t limit) {
   std::vector<Match> kept;
   for (auto& m : scored)

@@ -21,10 +21,8 @@
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "common/runtime/notify.hpp"
-#include "server/util/crypto.hpp"
 #include "server/util/error.hpp"
 #include "server/util/files.hpp"
-#include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
 namespace zelvora_server::importer {
@@ -455,17 +453,11 @@ Task<Result<std::string>> resolve_import_event(StatePtr state, fs::path folder, 
   }
 
   const std::string title = folder_title(folder).value_or("งานแต่งของฉัน");
-  auto slug = co_await events::unique_slug(state, title);
-  if (!slug) co_return std::move(slug).error();
-  const std::string id = util::new_id();
-  std::vector<db::Value> params{id, *slug, title, util::random_token(), util::now_ms()};
-  auto inserted = co_await state->pool->exec(
-      "INSERT INTO events(id, slug, title, partner_a, partner_b, event_date, pin, face_enabled, upload_token, "
-      "created_at) VALUES (?1,?2,?3,'','','','',1,?4,?5)",
-      std::move(params));
-  if (!inserted) co_return std::move(inserted).error();
-  print_line("  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + title + " \u2192 slug: " + *slug);
-  co_return id;
+  events::NewEvent event = events::NewEvent::for_folder(title);
+  auto created = co_await events::create_event(state, std::move(event));
+  if (!created) co_return std::move(created).error();
+  print_line("  \u2713 สร้างงานใหม่จากโฟลเดอร์: " + title + " \u2192 slug: " + created->slug);
+  co_return created->id;
 }
 
 Task<Status> add_import_folder(StatePtr state, fs::path path, std::optional<std::string> selector) {

@@ -1,8 +1,10 @@
-// photos/ owns a photo's life: the records (this header), the one writer of its status
-// (status.hpp), storing new photos by content (ingest.hpp, incoming.hpp), their files (content.hpp)
-// and the open files of delivery (file_cache.hpp).
+// photos/ owns a photo's life: the records, their lookups and the administrator's pages of them
+// (this header), the one writer of its status (status.hpp), storing new photos by content
+// (ingest.hpp, incoming.hpp), their files (content.hpp), and the delivery of a photo's files
+// (delivery.hpp) with the facts and open files it keeps (file_cache.hpp).
 //
-// Photo records as the API reads and shows them, and the rules a photo file's name must meet.
+// Photo records as the API reads and shows them, their lookups, and the rules a photo file's name
+// must meet.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/state.hpp"
 #include "server/db/pool.hpp"
 
 namespace zelvora_server::photos {
@@ -54,6 +57,29 @@ struct PhotoRow {
   // The photo JSON: nine members in ascending key order, taken_at left out when unknown.
   nlohmann::json to_json() const;
 };
+
+// The photo `id`, or nothing when there is none. Blocking: on the connection given.
+Result<std::optional<PhotoRow>> find_photo(db::Conn& c, const std::string& id);
+// The photo `id`, or an error of kind NotFound ("photo not found").
+zelvora::rt::Task<Result<PhotoRow>> load_photo(const StatePtr& state, std::string id);
+
+// One page of an event's photos and the number of them all.
+struct PhotoPage {
+  int64_t total = 0;
+  std::vector<PhotoRow> items;
+};
+
+inline constexpr int64_t kDefaultListLimit = 300;
+inline constexpr int64_t kMaxListLimit = 500;
+// The administrator's page of an event's photos at `offset` (below 0: 0), newest first and, at the
+// same time, by descending id; `limit` photos at most, clamped to 1..kMaxListLimit,
+// kDefaultListLimit when not given. With a status of "ready", "processing", "queued" or "failed",
+// only the photos in it (any other status text filters nothing). The count and the page are two
+// statements without a transaction: under concurrent imports the count may be off by the photos
+// inserted in between, which a paging client tolerates.
+zelvora::rt::Task<Result<PhotoPage>> list_page(const StatePtr& state, std::string event_id,
+                                               std::optional<int64_t> limit, std::optional<int64_t> offset,
+                                               std::optional<std::string> status);
 
 // Content type of a stored original by its extension.
 std::string content_type_for_ext(std::string_view ext);

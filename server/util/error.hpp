@@ -18,14 +18,10 @@ using zelvora::Status;
 
 namespace util {
 
-// The message of the answer to a Busy error (a database lock held past the wait for it): the
-// server is only busy, and the same request can go through shortly.
-inline constexpr const char* kBusyMessage = "server is busy, try again in a moment";
-
-// How the error reads in a diagnostic event: the name of the answer the HTTP layer would give it
-// and the message that answer carries, e.g. BadRequest("photo.gif ...") or
-// Internal("database error"). A Database error also emits "database error: <detail>", and a Busy
-// one "database busy: <detail>", as the HTTP layer does when it answers one.
+// How the error reads in a diagnostic event: the name of its kind as spelled in ErrorKind and its
+// full text (every cause, outermost first) as a JSON string, e.g. Invalid("photo.gif ...") or
+// Io("storing a.jpg: No space left on device"). It names the error itself, not an answer to
+// anyone: what a client is told is decided by the HTTP layer alone (api/error.hpp).
 std::string describe(const Error& e);
 
 }  // namespace util

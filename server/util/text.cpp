@@ -37,17 +37,4 @@ std::string slugify(std::string_view text) {
   return out;
 }
 
-std::string pin_cookie_name(std::string_view text) {
-  std::string out = "zvpin_";
-  size_t kept = 0;
-  for (char c : text) {
-    if (kept == 12) break;
-    if (is_ascii_alnum(static_cast<unsigned char>(c))) {
-      out.push_back(c);
-      ++kept;
-    }
-  }
-  return out;
-}
-
 }  // namespace zelvora_server::util

@@ -1,4 +1,4 @@
-// Text of the server's own: slugs and the PIN cookie's name. The general helpers (UTF-8, Unicode
+// Text of the server's own: slugs. The general helpers (UTF-8, Unicode
 // white space, ASCII lowercasing) are the shared base's (common/text.hpp); they are named here too,
 // so that the server's code reaches every text helper as util::.
 //
@@ -25,8 +25,5 @@ using zelvora::text::trim_view;
 // A slug of at most 40 characters, never empty: the ASCII letters and digits of each white-space
 // separated word, lowercased, words joined by "-"; "event" when nothing is left.
 std::string slugify(std::string_view text);
-
-// "zvpin_" followed by the first 12 ASCII letters and digits of the text.
-std::string pin_cookie_name(std::string_view text);
 
 }  // namespace zelvora_server::util

@@ -1,6 +1,7 @@
 // ZIP archives streamed while they are written: the pipe between the writer task and the response
-// body (api/zip.hpp makes the response), the writer itself, and the member naming of the two
-// download routes.
+// body (api/zip.hpp makes the response), the writer itself, and the members of the two archives
+// (the administrator's of an event, a guest's of chosen photos): which photos they hold, read from
+// the database (entries.cpp), and how their members are named.
 //
 // The archive is never held whole: a background task reads one source file at a time (whole, on
 // the blocking pool), writes its member into a bounded in-memory pipe and waits while the pipe is
@@ -25,6 +26,7 @@
 #include "common/result.hpp"
 #include "common/runtime/runtime.hpp"
 #include "server/core/config.hpp"
+#include "server/core/state.hpp"
 
 namespace zelvora_server::zip {
 
@@ -86,6 +88,19 @@ zelvora::rt::Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWrite
 // Writer tasks and pipes alive in this process (a download whose client left must not keep either).
 size_t live_writers();
 size_t live_pipes();
+
+// The administrator's archive of an event: the originals of its ready photos, oldest first, named
+// by event_zip_entries.
+zelvora::rt::Task<zelvora::Result<std::vector<ZipEntry>>> event_entries(const StatePtr& state, std::string event_id);
+
+inline constexpr size_t kMaxChosenPhotos = 200;
+// A guest's archive of chosen photos: the web copies of those of `photo_ids` that are ready photos
+// of the event, in the order given, a photo chosen twice once at its first place, named by
+// guest_member_name. Refused with kind Invalid ("photo_ids must contain 1–200 ids") for no id or
+// more than kMaxChosenPhotos (counted as sent), and with kind NotFound ("no valid photos to
+// download") when none is such a photo.
+zelvora::rt::Task<zelvora::Result<std::vector<ZipEntry>>> chosen_entries(const StatePtr& state, std::string event_id,
+                                                                         std::vector<std::string> photo_ids);
 
 // One photo row of the administrator's archive.
 struct OriginalRow {

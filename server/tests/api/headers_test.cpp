@@ -1,4 +1,4 @@
-// The request headers that carry credentials: cookies and the bearer token.
+// The request headers that carry credentials: cookies, the PIN cookie's name and the bearer token.
 #include "server/api/session.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,12 @@ TEST(ParseCookies, SeveralHeaders) {
   EXPECT_EQ(api::parse_cookies(headers({{"cookie", "a=1"}, {"cookie", "b=caf\xC3\xA9; a=2"}, {"cookie", "c=3"}})),
             (Map{{"a", "1"}, {"c", "3"}}));
   EXPECT_TRUE(api::parse_cookies(headers({{"x-cookie", "a=1"}})).empty());
+}
+
+TEST(PinCookieName, Table) {
+  EXPECT_EQ(api::pin_cookie_name("0190f3a2-7b1c-7def-8abc-0123456789ab"), "zvpin_0190f3a27b1c");
+  EXPECT_EQ(api::pin_cookie_name("-- !! --"), "zvpin_");
+  EXPECT_EQ(api::pin_cookie_name("Ab-C\xC3\xA9" "d"), "zvpin_AbCd");
 }
 
 TEST(BearerToken, Table) {

@@ -117,6 +117,10 @@ const Expected kExpected[] = {
     {"photo page", "FROM photos WHERE event_id=?1 ORDER BY created_at DESC, id DESC"},
     {"gallery summary", "COALESCE(SUM(status='ready'), 0)", true},
     {"gallery page", "FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at DESC, id DESC"},
+    {"gallery count", "SELECT COUNT(*) FROM photos WHERE event_id=?1 AND status='ready'", true},
+    {"photo page: count", "SELECT COUNT(*) FROM photos WHERE event_id=?1", true},
+    {"photo file: its photo", "FROM photos WHERE id = ?1"},
+    {"guest ZIP: a chosen photo", "FROM photos p WHERE p.id = ?1 AND p.event_id = ?2 AND p.status = 'ready'"},
     {"event ZIP", "FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at ASC", false, true},
     {"event deletion: its contents", "SELECT orig_hash, ext FROM photos WHERE event_id = ?1"},
     {"deletion: users of a content", "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", true},
@@ -178,6 +182,13 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
     EXPECT_EQ(srv.get("/api/events/" + event.id + "/photos?limit=2&offset=1", admin).status, 200);
     EXPECT_EQ(srv.get("/api/g/" + slug + "/summary").status, 200);
     EXPECT_EQ(srv.get("/api/g/" + slug + "/photos?limit=2&offset=1").status, 200);
+    EXPECT_EQ(srv.get("/api/g/" + slug + "/info").status, 200);
+    EXPECT_EQ(srv.get("/api/photos/" + photos[1].id + "/file?variant=orig", admin).status, 200);
+    const Headers json_body = {{"content-type", "application/json"}};
+    EXPECT_EQ(srv.request("POST", "/api/g/" + slug + "/faces/download",
+                          nlohmann::json({{"photo_ids", {photos[1].id, photos[2].id}}}).dump(), json_body)
+                  .status,
+              200);
     EXPECT_EQ(srv.get("/api/events/" + event.id + "/download.zip", admin).status, 200);
     EXPECT_EQ(srv.request("PATCH", "/api/events/" + event.id, R"({"face_enabled":false})", json_bearer(token)).status,
               200);

@@ -1,5 +1,6 @@
 // Event records and lookups against a real database: the event object's members and counts, the
-// not-found and undecodable cases, unique slugs, and the gallery PIN test.
+// not-found and undecodable cases, unique slugs, the rules of a new event by where it comes from,
+// an edit whose face switch fails, and the gallery PIN test.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +9,7 @@
 #include "server/api/session.hpp"
 #include "server/events/events.hpp"
 #include "server/tests/support/event_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/ids.hpp"
 
@@ -134,6 +136,95 @@ TEST(UniqueSlug, AgainstTheTableAvoidsTakenSlugs) {
   auto slug = run_sync(events::unique_slug(srv.state(), "Summer Fete"));
   ASSERT_TRUE(slug);
   EXPECT_TRUE(std::regex_match(*slug, std::regex("summer-fete-[a-z2-9]{4}")));
+}
+
+TEST(NewEvent, TheFormsRulesAreTheFormsAFolderTitleIsStoredAsItIs) {
+  LocalState ls;
+  auto form = [](std::string title, std::string pin) {
+    events::EventForm f;
+    f.title = std::move(title);
+    f.pin = std::move(pin);
+    return f;
+  };
+  struct Refusal {
+    events::EventForm form;
+    std::string message;
+  } refusals[] = {
+      {form(" \t\u3000", ""), "กรุณาใส่ชื่องาน (title)"},
+      // Judged as sent: it would fit once trimmed.
+      {form("Garden", " 123456789012"), "PIN ต้องไม่เกิน 12 ตัวอักษร"},
+  };
+  for (auto& r : refusals) {
+    auto refused = events::NewEvent::from_form(r.form);
+    ASSERT_FALSE(refused.ok()) << r.message;
+    EXPECT_EQ(refused.error().kind(), zelvora::ErrorKind::Invalid);
+    EXPECT_EQ(refused.error().full(), r.message);
+  }
+
+  events::EventForm sent = form(" Garden ", " 1234 ");
+  sent.partner_a = " Ann ";
+  sent.face_enabled = false;
+  auto checked = events::NewEvent::from_form(sent);
+  ASSERT_TRUE(checked.ok());
+  auto from_form = run_sync(events::create_event(ls.state(), std::move(*checked)));
+  ASSERT_TRUE(from_form.ok()) << from_form.error().full();
+  EXPECT_EQ(from_form->title, "Garden");
+  EXPECT_EQ(from_form->partner_a, "Ann");
+  EXPECT_EQ(from_form->pin, "1234");
+  EXPECT_EQ(from_form->face_enabled, 0);
+
+  // A folder's name is its title whatever it holds: an import must not fail for a name the form
+  // would refuse, nor show another title than the folder's.
+  for (const std::string title : {" Smith Wedding ", "   "}) {
+    auto from_folder = run_sync(events::create_event(ls.state(), events::NewEvent::for_folder(title)));
+    ASSERT_TRUE(from_folder.ok()) << from_folder.error().full();
+    EXPECT_EQ(from_folder->title, title);
+    EXPECT_EQ(from_folder->pin, "");
+    EXPECT_EQ(from_folder->face_enabled, 1);
+  }
+
+  // What create_event answers is what it stored.
+  auto stored = run_sync(events::load_event(ls.state(), from_form->id));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->slug, from_form->slug);
+  EXPECT_TRUE(std::regex_match(stored->slug, std::regex("garden-[a-z2-9]{4}"))) << stored->slug;
+  EXPECT_EQ(stored->upload_token, from_form->upload_token);
+  EXPECT_EQ(stored->created_at, from_form->created_at);
+  EXPECT_EQ(stored->title, "Garden");
+}
+
+TEST(EventEdit, AFaceSwitchWhosePhotosCannotFollowIsNotStored) {
+  LocalState ls;
+  const std::string ev = ls.add_event(true);
+  const std::string photo = ls.add_photo(ev, std::string(64, 'a'), "jpg", "ready", "done");
+  ls.exec("INSERT INTO faces(id, photo_id, x1, y1, x2, y2, score, embedding) VALUES ('f1', ?1, 1, 2, 3, 4, 0.9, x'00')",
+          {photo});
+  ls.exec("CREATE TRIGGER refuse_face_status BEFORE UPDATE OF face_status ON photos "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto woken = [&] { return run_sync(ls.state()->wake.wait_for(std::chrono::milliseconds(0))); };
+
+  events::EventEdit edit;
+  edit.title = "Renamed";
+  edit.face_enabled = false;
+  auto failed = run_sync(events::update_event(ls.state(), ev, edit));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), zelvora::ErrorKind::Database);
+  // Neither the switch nor the rest of the edit, and the faces are still there: a later edit that
+  // switches off again still finds a change to act on.
+  auto row = run_sync(events::load_event(ls.state(), ev));
+  EXPECT_EQ(row->face_enabled, 1);
+  EXPECT_EQ(row->title, "Event");
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM faces"), 1);
+  EXPECT_FALSE(woken());
+
+  ls.exec("DROP TRIGGER refuse_face_status");
+  ASSERT_TRUE(run_sync(events::update_event(ls.state(), ev, edit)).ok());
+  row = run_sync(events::load_event(ls.state(), ev));
+  EXPECT_EQ(row->face_enabled, 0);
+  EXPECT_EQ(row->title, "Renamed");
+  EXPECT_EQ(ls.count("SELECT COUNT(*) FROM faces"), 0);
+  EXPECT_EQ(ls.text("SELECT face_status FROM photos WHERE id = ?1", {photo}), "disabled");
+  EXPECT_TRUE(woken());
 }
 
 TEST(PinGate, CookieMustCarryTheKeyedHashUnderTheEventsOwnName) {

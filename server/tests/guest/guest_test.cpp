@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/api/session.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/test_server.hpp"
@@ -89,7 +90,7 @@ TEST_F(Guest, UnlockHandsOutTheCookieForTheTrimmedPin) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   std::string value = util::keyed_hash(srv.state()->config.secret, "4321");
-  std::string name = util::pin_cookie_name(ev.id);
+  std::string name = api::pin_cookie_name(ev.id);
   EXPECT_EQ(name.size(), 18u);
   EXPECT_EQ(r.all("set-cookie"),
             std::vector<std::string>{name + "=" + value + "; Path=/; SameSite=Lax; Max-Age=2592000"});
@@ -142,7 +143,7 @@ TEST_F(Guest, WrongPinsAreLimitedPerAddressAndGallery) {
   EXPECT_EQ(srv.post_json("/api/g/" + slug_of(other) + "/unlock", R"({"pin":"1111"})").status, 200);
   auto elsewhere = post_from("127.0.0.2", srv.port(), path, R"({"pin":"4321"})");
   EXPECT_EQ(elsewhere.rfind("HTTP/1.1 200", 0), 0u) << elsewhere;
-  EXPECT_NE(elsewhere.find(util::pin_cookie_name(ev.id) + "="), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find(api::pin_cookie_name(ev.id) + "="), std::string::npos) << elsewhere;
   // A gallery without a PIN has nothing to guess and is never limited.
   auto open = insert_event(srv);
   for (int i = 0; i < 12; ++i)
@@ -206,7 +207,7 @@ TEST_F(Guest, GateClosesEveryGatedRoute) {
   auto other = insert_event(srv, "9999");
   add_photos(ev, {{"ready", 1}});
   std::string good = pin_cookie(srv, ev);
-  std::string name = util::pin_cookie_name(ev.id);
+  std::string name = api::pin_cookie_name(ev.id);
   std::string stale = name + "=" + util::keyed_hash(srv.state()->config.secret, "0000");
   std::string other_cookie = pin_cookie(srv, other);
   std::string other_value_our_name = name + "=" + other_cookie.substr(other_cookie.find('=') + 1);

@@ -210,7 +210,7 @@ TEST(Scan, StoresInsertsSkipsAndReports) {
   // Exactly one report: the file over the limit (the empty file is passed over silently).
   auto skips = diag.matching("skip ");
   ASSERT_EQ(skips.size(), 1u);
-  EXPECT_EQ(skips[0], "skip huge.jpg: BadRequest(\"huge.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด\")");
+  EXPECT_EQ(skips[0], "skip huge.jpg: Invalid(\"huge.jpg ใหญ่เกิน 400MB — ตัดไฟล์ใหญ่ออกก่อนอัปโหลด\")");
   EXPECT_EQ(diag.events()[0].level, zelvora::diag::Level::Warning);
   EXPECT_EQ(diag.events()[0].target, "zelvora_server::importer");
 
@@ -301,7 +301,7 @@ TEST(Scan, StoreFailureIsReportedAsIoError) {
   ASSERT_TRUE(run_sync(import_dir(ls.state(), ev, tmp.path())).ok());
   auto skips = diag.matching("skip p.jpg: ");
   ASSERT_EQ(skips.size(), 1u);
-  EXPECT_EQ(skips[0].rfind("skip p.jpg: Internal(\"io error: ", 0), 0u) << skips[0];
+  EXPECT_EQ(skips[0].rfind("skip p.jpg: Io(\"", 0), 0u) << skips[0];
   EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos"), 0);
 }
 

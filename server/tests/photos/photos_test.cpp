@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/api/session.hpp"
 #include "server/photos/ingest.hpp"
 #include "server/photos/photos.hpp"
 #include "server/photos/status.hpp"
@@ -226,7 +227,7 @@ TEST_F(PhotosApi, FileAccessForGuestsAndAdministrators) {
   auto locked_ready = photo_with_files(srv_, "1234", "ready");
   auto locked_queued = photo_with_files(srv_, "1234", "queued");
   const std::string good_cookie = pin_cookie(srv_, locked_ready.event);
-  const std::string wrong_cookie = util::pin_cookie_name(locked_ready.event.id) + "=" +
+  const std::string wrong_cookie = api::pin_cookie_name(locked_ready.event.id) + "=" +
                                    util::keyed_hash(srv_.state()->config.secret, "9999");
 
   struct Case {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "server/api/session.hpp"
 #include "server/auth/auth.hpp"
 #include "server/image/image.hpp"
 #include "server/util/crypto.hpp"
@@ -128,7 +129,7 @@ std::string tiny_jpeg(uint32_t n) {
 }
 
 std::string pin_cookie(TestServer& srv, const TestEvent& event) {
-  return util::pin_cookie_name(event.id) + "=" + util::keyed_hash(srv.state()->config.secret, event.pin);
+  return api::pin_cookie_name(event.id) + "=" + util::keyed_hash(srv.state()->config.secret, event.pin);
 }
 
 }  // namespace zelvora_server::testing

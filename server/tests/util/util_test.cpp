@@ -1,4 +1,6 @@
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/util/crypto.hpp"
+#include "server/util/error.hpp"
 #include "server/util/ids.hpp"
 #include "server/util/text.hpp"
 
@@ -39,10 +41,33 @@ TEST(Slugify, Table) {
   for (const auto& c : cases) EXPECT_EQ(util::slugify(c.in), c.out) << c.in;
 }
 
-TEST(PinCookieName, Table) {
-  EXPECT_EQ(util::pin_cookie_name("0190f3a2-7b1c-7def-8abc-0123456789ab"), "zvpin_0190f3a27b1c");
-  EXPECT_EQ(util::pin_cookie_name("-- !! --"), "zvpin_");
-  EXPECT_EQ(util::pin_cookie_name("Ab-C\xC3\xA9" "d"), "zvpin_AbCd");
+TEST(Describe, NamesTheErrorsKindAndWholeChainNotAnAnswer) {
+  using zelvora::Error;
+  struct Case {
+    Error error;
+    std::string described;
+  } cases[] = {
+      {Error::invalid("huge.jpg ใหญ่เกิน 400MB"), R"(Invalid("huge.jpg ใหญ่เกิน 400MB"))"},
+      {Error::too_large("part is too large"), R"(TooLarge("part is too large"))"},
+      {Error::not_found("photo not found").context("loading photo"), R"(NotFound("loading photo: photo not found"))"},
+      // The failures keep what the client is never told: the causes and the library's text.
+      {Error::io("Not a directory").context("storing p.jpg"), R"(Io("storing p.jpg: Not a directory"))"},
+      {Error::database("FOREIGN KEY constraint failed").context("inserting photo"),
+       R"(Database("inserting photo: FOREIGN KEY constraint failed"))"},
+      {Error::busy("database is locked", 5), R"(Busy("database is locked"))"},
+      {Error::unavailable("not ready"), R"(Unavailable("not ready"))"},
+      {Error::unauthorized("no"), R"(Unauthorized("no"))"},
+      {Error::forbidden("no"), R"(Forbidden("no"))"},
+      {Error::conflict("taken"), R"(Conflict("taken"))"},
+      {Error("job failed", zelvora::ErrorKind::Join), R"(Join("job failed"))"},
+      {Error("boom").context("outer"), R"(Other("outer: boom"))"},
+      // Quoted as JSON; bytes that are not UTF-8 are replaced.
+      {Error::invalid("say \"x\"\n caf\xFF"), "Invalid(\"say \\\"x\\\"\\n caf\xEF\xBF\xBD\")"},
+  };
+  zelvora_server::testing::DiagCapture diag;
+  for (const auto& c : cases) EXPECT_EQ(util::describe(c.error), c.described) << c.error.full();
+  // Reporting is the caller's: a description emits nothing of its own.
+  EXPECT_TRUE(diag.events().empty());
 }
 
 TEST(Hashes, Blake3AndKeyedHash) {
