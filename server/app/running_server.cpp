@@ -3,22 +3,17 @@
 #include <optional>
 #include <utility>
 
+#include "server/events/events.hpp"
 #include "server/importer/importer.hpp"
 
 namespace zelvora_server::app {
 
 zelvora::rt::Task<Result<std::vector<EventSummary>>> RunningServer::events() const {
-  auto rows = co_await state_->pool->query("SELECT slug, title FROM events ORDER BY created_at DESC");
-  if (!rows) co_return std::move(rows).error();
+  auto labels = co_await events::labels(state_);
+  if (!labels) co_return std::move(labels).error();
   std::vector<EventSummary> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto slug = row.text(size_t(0));
-    if (!slug) co_return std::move(slug).error();
-    auto title = row.text(size_t(1));
-    if (!title) co_return std::move(title).error();
-    out.push_back({std::move(*slug), std::move(*title)});
-  }
+  out.reserve(labels->size());
+  for (auto& label : *labels) out.push_back({std::move(label.slug), std::move(label.title)});
   co_return out;
 }
 
