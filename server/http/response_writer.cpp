@@ -43,57 +43,38 @@ std::string head_text(const beast_http::response_header<>& h) {
   return out;
 }
 
-Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
-  auto set_common = [&](auto& msg) {
-    msg.result(res.status);
-    msg.version(version);
-    for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
-    msg.keep_alive(keep_alive);
-  };
-  stream.expires_after(kIdleTimeout);
-  if (auto* text = std::get_if<std::string>(&res.body)) {
-    // The header as text, then the body as it is, in one write.
-    beast_http::response<beast_http::empty_body> msg;
-    set_common(msg);
-    msg.content_length(text->size());
-    const std::string header = head_text(msg.base());
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header),
-                                                   head ? asio::const_buffer() : asio::buffer(*text)};
-    auto [ec, n] = co_await asio::async_write(stream, pieces, as_tuple_awaitable);
-    co_return !ec;
-  }
+namespace {
 
-  if (auto* file = std::get_if<FileRange>(&res.body)) {
-    beast_http::response<beast_http::empty_body> msg;
-    set_common(msg);
-    msg.content_length(file->length);
-    co_return co_await write_file_response(stream, msg, *file, head);
-  }
+// The head every kind of answer starts from: the status, the version, the handler's fields and
+// whether the connection stays.
+template <class Message>
+void set_head(Message& msg, const Response& res, bool keep_alive, unsigned version) {
+  msg.result(res.status);
+  msg.version(version);
+  for (const auto& f : res.headers) msg.insert(f.name_string(), f.value());
+  msg.keep_alive(keep_alive);
+}
 
-  auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
+// A streamed body, pulled piece by piece: each piece is asked for only once the one before has
+// gone to the socket. The header goes out together with the first piece in one write. A piece the
+// stream already holds is sent from its own memory; the chunk buffer is made only when the stream
+// is read. Without a length the body is chunked; with one, a stream that gives more or less ends
+// the connection instead of the answer.
+Task<bool> write_streamed(beast::tcp_stream& stream, const Response& res, BodyStream& src, bool keep_alive,
+                          unsigned version) {
   beast_http::response<beast_http::buffer_body> msg;
-  set_common(msg);
+  set_head(msg, res, keep_alive, version);
   if (res.stream_length) msg.content_length(*res.stream_length);
-  else if (!head) msg.chunked(true);
-  if (head) {
-    beast_http::response<beast_http::empty_body> h;
-    set_common(h);
-    if (res.stream_length) h.content_length(*res.stream_length);
-    beast_http::response_serializer<beast_http::empty_body> sr(h);
-    auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
-    co_return !ec;
-  }
+  else msg.chunked(true);
   beast_http::response_serializer<beast_http::buffer_body> sr(msg);
-  // The header goes out together with the first piece in one write. A piece the stream already
-  // holds is sent from its own memory; the chunk buffer is made only when the stream is read.
-  std::span<const uint8_t> piece = src->take_held();
+  std::span<const uint8_t> piece = src.take_held();
   std::unique_ptr<uint8_t[]> chunk;
   const size_t chunk_size = std::max<size_t>(res.stream_chunk, 1);
   uint64_t sent = 0;
   for (;;) {
     if (piece.empty()) {
       if (!chunk) chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
-      auto got = co_await src->read(std::span<uint8_t>(chunk.get(), chunk_size));
+      auto got = co_await src.read(std::span<uint8_t>(chunk.get(), chunk_size));
       if (!got) co_return false;  // truncated: the client sees the connection end early
       piece = std::span<const uint8_t>(chunk.get(), *got);
     }
@@ -115,9 +96,41 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, b
     auto [ec, n] = co_await beast_http::async_write(stream, sr, as_tuple_awaitable);
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec) co_return false;
-    if (end) break;
+    if (end) co_return true;
   }
-  co_return true;
+}
+
+}  // namespace
+
+Task<bool> write_response(beast::tcp_stream& stream, Response& res, bool head, bool keep_alive, unsigned version) {
+  stream.expires_after(kIdleTimeout);
+  if (auto* text = std::get_if<std::string>(&res.body)) {
+    // The header as text, then the body as it is, in one write.
+    beast_http::response<beast_http::empty_body> msg;
+    set_head(msg, res, keep_alive, version);
+    msg.content_length(text->size());
+    const std::string header = head_text(msg.base());
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header),
+                                                   head ? asio::const_buffer() : asio::buffer(*text)};
+    auto [ec, n] = co_await asio::async_write(stream, pieces, as_tuple_awaitable);
+    co_return !ec;
+  }
+
+  if (auto* file = std::get_if<FileRange>(&res.body)) {
+    beast_http::response<beast_http::empty_body> msg;
+    set_head(msg, res, keep_alive, version);
+    msg.content_length(file->length);
+    co_return co_await write_file_response(stream, msg, *file, head);
+  }
+
+  auto& src = std::get<std::shared_ptr<BodyStream>>(res.body);
+  if (!head) co_return co_await write_streamed(stream, res, *src, keep_alive, version);
+  beast_http::response<beast_http::empty_body> msg;
+  set_head(msg, res, keep_alive, version);
+  if (res.stream_length) msg.content_length(*res.stream_length);
+  beast_http::response_serializer<beast_http::empty_body> sr(msg);
+  auto [ec, n] = co_await beast_http::async_write_header(stream, sr, as_tuple_awaitable);
+  co_return !ec;
 }
 
 }  // namespace zelvora_server::http

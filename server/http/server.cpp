@@ -403,10 +403,62 @@ Task<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, 
   }
 }
 
+// What becomes of a request head once read: handled, refused with an answer, or closed without one
+// (the client went away or stayed silent, or the server is stopping).
+enum class HeadVerdict { Sound, Refuse, Close };
+HeadVerdict judge_head(const HeadRead& read, const RequestParser& parser, bool stopping, Response& refusal) {
+  if (read.folded) {
+    refusal = plain(beast_http::status::bad_request, "bad request: header line folded onto the next one");
+    return HeadVerdict::Refuse;
+  }
+  const beast::error_code& ec = read.ec;
+  if (ec) {
+    if (ec == beast_http::error::end_of_stream || ec == asio::error::eof || stopping || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+      return HeadVerdict::Close;
+    refusal = ec == beast_http::error::header_limit
+                  ? plain(beast_http::status::request_header_fields_too_large, "request header fields too large")
+                  : plain(beast_http::status::bad_request, "bad request: " + ec.message());
+    return HeadVerdict::Refuse;
+  }
+  if (auto fault = head_fault(parser.get())) {
+    refusal = plain(beast_http::status::bad_request, *fault);
+    return HeadVerdict::Refuse;
+  }
+  return HeadVerdict::Sound;
+}
+
+// The request as the handlers see it. The parser keeps what it needs for the body in its own
+// state, so the fields move out of it.
+Request to_request(RequestParser::value_type& head, const std::optional<asio::ip::address>& peer) {
+  Request req;
+  req.method = head.method();
+  req.method_text = std::string(head.method_string());
+  if (peer) req.peer = *peer;
+  std::string_view target = head.target();
+  size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  req.headers = std::move(head.base());
+  return req;
+}
+
+// The router's answer; an exception that escapes a handler (the router answers the handlers' own
+// error type itself) is an internal error.
+Task<Response> answer(const Router& router, Request& req) {
+  try {
+    co_return co_await router.dispatch(req);
+  } catch (const std::exception& e) {
+    zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::http", std::string("handler failed: ") + e.what());
+  }
+  co_return Response::json_text("{\"error\":\"internal server error\"}", beast_http::status::internal_server_error);
+}
+
 Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Control> ctl,
                       std::shared_ptr<Entry> self) {
   boost::system::error_code peer_ec;
-  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto endpoint = socket.remote_endpoint(peer_ec);
+  const auto peer = peer_ec ? std::nullopt : std::optional<asio::ip::address>(endpoint.address());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(kReadBufferLimit);
   {
@@ -422,64 +474,32 @@ Task<void> connection(tcp::socket socket, std::shared_ptr<const Router> router, 
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // our own limit applies only to what a handler reads
     stream.expires_after(kIdleTimeout);
-    auto [ec, folded] = co_await read_head(stream, buffer, parser);
+    const HeadRead read = co_await read_head(stream, buffer, parser);
     // Chosen to make room meanwhile: the connection closes without answering.
     Phase waiting = Phase::Head;
     if (!self->phase.compare_exchange_strong(waiting, Phase::Busy)) break;
-    if (folded) {
-      Response bad = plain(beast_http::status::bad_request, "bad request: header line folded onto the next one");
-      unread = co_await write_response(stream, bad, false, false, 11);
-      break;
-    }
-    if (ec) {
-      if (ec == beast_http::error::end_of_stream || ec == asio::error::eof || ctl->stopping ||
-          ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-        break;
-      Response bad = ec == beast_http::error::header_limit
-                         ? plain(beast_http::status::request_header_fields_too_large, "request header fields too large")
-                         : plain(beast_http::status::bad_request, "bad request: " + ec.message());
-      unread = co_await write_response(stream, bad, false, false, 11);
+    Response refusal;
+    if (const HeadVerdict verdict = judge_head(read, parser, ctl->stopping, refusal); verdict != HeadVerdict::Sound) {
+      if (verdict == HeadVerdict::Refuse) unread = co_await write_response(stream, refusal, false, false, 11);
       break;
     }
 
     auto& head = parser.get();
-    if (auto fault = head_fault(head)) {
-      Response bad = plain(beast_http::status::bad_request, *fault);
-      unread = co_await write_response(stream, bad, false, false, 11);
-      break;
-    }
-    Request req;
-    req.method = head.method();
-    req.method_text = std::string(head.method_string());
-    if (!peer_ec) req.peer = peer.address();
-    std::string_view target = head.target();
-    size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
     bool keep_alive = head.keep_alive();
-    unsigned version = head.version();
-    // The parser keeps what it needs for the body in its own state; the fields can move out.
-    req.headers = std::move(head.base());
+    const unsigned version = head.version();
+    Request req = to_request(head, peer);
     ConnectionBody body(stream, buffer, parser);
     req.body = &body;
-    bool is_head = req.method == beast_http::verb::head;
-
     Response res;
     if (req.path.empty() || req.path.front() != '/') {
       res = plain(beast_http::status::bad_request, "bad request: invalid request target");
       keep_alive = false;
     } else {
-      try {
-        res = co_await router->dispatch(req);
-      } catch (const std::exception& e) {
-        zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::http", std::string("handler failed: ") + e.what());
-        res = Response::json_text("{\"error\":\"internal server error\"}", beast_http::status::internal_server_error);
-      }
+      res = co_await answer(*router, req);
     }
     // An unread body would be taken for the next request: close instead of keeping the connection.
-    if (!parser.is_done()) keep_alive = false;
-    if (ctl->stopping) keep_alive = false;
-    bool ok = co_await write_response(stream, res, is_head, keep_alive, version);
+    if (!parser.is_done() || ctl->stopping) keep_alive = false;
+    bool ok = co_await write_response(stream, res, req.method == beast_http::verb::head, keep_alive, version);
     unread = ok && !parser.is_done();
     if (!ok || !keep_alive) break;
   }
