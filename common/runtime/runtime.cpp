@@ -42,40 +42,18 @@ struct SigpipeBlocked {
   ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-struct Runtime {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::vector<std::thread> threads;
-
-  Runtime() {
-    SigpipeBlocked blocked;
-    unsigned n = std::max(2u, usable_cores());
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
-    for (auto& t : threads) t.detach();  // lives until the process ends
-  }
-};
-
-Runtime& runtime() {
-  // Never destroyed: detached tasks may still run while static destructors execute.
-  static Runtime* r = new Runtime();
+asio::io_context& runtime() {
+  static asio::io_context* r = &start_event_loop(std::max(2u, usable_cores()));
   return *r;
 }
 
 struct ConnectionLoops {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::io_context*> loops;
   std::atomic<size_t> next{0};
 
   ConnectionLoops() {
-    SigpipeBlocked blocked;
     unsigned n = std::max(2u, usable_cores());
-    for (unsigned i = 0; i < n; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
-      asio::io_context* ctx = loops.back().get();
-      std::thread([ctx] {
-        auto guard = asio::make_work_guard(*ctx);
-        ctx->run();
-      }).detach();
-    }
+    for (unsigned i = 0; i < n; ++i) loops.push_back(&start_event_loop(1));
   }
 };
 
@@ -91,8 +69,20 @@ asio::any_io_executor connection_executor() {
   return c.loops[c.next.fetch_add(1, std::memory_order_relaxed) % c.loops.size()]->get_executor();
 }
 
-asio::io_context& io() { return runtime().ctx; }
-asio::any_io_executor executor() { return runtime().ctx.get_executor(); }
+asio::io_context& start_event_loop(unsigned threads) {
+  SigpipeBlocked blocked;
+  // A loop of one thread is told so: it then needs no locking between its own operations.
+  auto* ctx = new asio::io_context(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+  for (unsigned i = 0; i < threads; ++i)
+    std::thread([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+  return *ctx;
+}
+
+asio::io_context& io() { return runtime(); }
+asio::any_io_executor executor() { return runtime().get_executor(); }
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = [] {

@@ -45,6 +45,12 @@ using Task = asio::awaitable<T>;
 asio::io_context& io();
 asio::any_io_executor executor();
 
+// A new event loop of its own, run by `threads` threads until the process ends (it is never
+// destroyed: its tasks may still run while static destructors execute), each thread with SIGPIPE
+// blocked as on every thread here. The process-wide runtime and the connections' loops are made
+// this way, and so is a loop for tasks that must not share them (the desktop window's commands).
+asio::io_context& start_event_loop(unsigned threads);
+
 // Executors for network connections: a set of single-threaded event loops, one per usable core,
 // handed out in turn. A connection's work stays on one thread, which keeps its operations in
 // order without a strand and spares the shared scheduler's lock on every step.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/runtime/runtime.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/shell_impl.hpp"
 
@@ -26,23 +27,13 @@ void on_main_thread(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// A runtime of its own rather than work run off one through rt::run_on (common/runtime/run_on.hpp):
-// run_on hands one blocking callable to a pool thread on behalf of an awaiting task, but here the
-// caller is the window's main loop, which awaits nothing (its answer comes back through the
-// command's reply), and the commands are tasks that wait on timers, the hub and the folder picker,
-// the LINE poll for minutes. They need an event loop to wait on, not a thread each.
+// The commands' own event loop, apart from the process-wide runtime that runs the server and the
+// tunnel: the commands are tasks that wait on timers, the hub and the folder picker (the LINE poll
+// for minutes), answered through the command's reply, not by a task that awaits them.
 boost::asio::any_io_executor command_runtime() {
-  struct Runtime {
-    boost::asio::io_context ctx;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-    Runtime() {
-      const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-      for (unsigned i = 0; i < n; ++i) std::thread([this] { ctx.run(); }).detach();
-    }
-  };
-  // Never destroyed: commands may still be running while the process exits.
-  static Runtime* runtime = new Runtime();
-  return runtime->ctx.get_executor();
+  static boost::asio::io_context* loop =
+      &zelvora::rt::start_event_loop(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  return loop->get_executor();
 }
 
 namespace {
