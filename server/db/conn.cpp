@@ -260,6 +260,42 @@ Result<int64_t> Conn::exec(std::string_view sql, std::vector<Value> params) {
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
+namespace {
+
+// The values of the row a statement stands on.
+std::vector<Value> row_values(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt, i));
+        break;
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        values.emplace_back(std::string(p ? p : "", p ? size_t(len) : 0));
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        values.emplace_back(p ? Blob(p, p + len) : Blob());
+        break;
+      }
+      default:
+        values.emplace_back(Null{});
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
 Result<std::vector<Row>> Conn::collect(std::string_view sql, std::vector<Value> params, size_t limit) {
   auto cached = prepare(sql);
   if (!cached) return std::move(cached).error();
@@ -269,40 +305,28 @@ Result<std::vector<Row>> Conn::collect(std::string_view sql, std::vector<Value> 
   if (auto st = bind(stmt, params); !st) return std::move(st).error();
 
   std::vector<Row> rows;
-  int n = sqlite3_column_count(stmt);
   while (rows.size() < limit) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error();
-    std::vector<Value> values;
-    values.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
-          break;
-        case SQLITE_FLOAT:
-          values.emplace_back(sqlite3_column_double(stmt, i));
-          break;
-        case SQLITE_TEXT: {
-          auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          int len = sqlite3_column_bytes(stmt, i);
-          values.emplace_back(std::string(p ? p : "", p ? size_t(len) : 0));
-          break;
-        }
-        case SQLITE_BLOB: {
-          auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-          int len = sqlite3_column_bytes(stmt, i);
-          values.emplace_back(p ? Blob(p, p + len) : Blob());
-          break;
-        }
-        default:
-          values.emplace_back(Null{});
-      }
-    }
-    rows.emplace_back(names, std::move(values));
+    rows.emplace_back(names, row_values(stmt));
   }
   return rows;
+}
+
+Status Conn::each(std::string_view sql, std::vector<Value> params, const std::function<void(const Row&)>& fn) {
+  auto cached = prepare(sql);
+  if (!cached) return std::move(cached).error();
+  sqlite3_stmt* stmt = (*cached)->stmt;
+  auto names = (*cached)->names;
+  StmtUse use(stmt);
+  if (auto st = bind(stmt, params); !st) return std::move(st).error();
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return last_error();
+    fn(Row(names, row_values(stmt)));
+  }
 }
 
 Result<std::vector<Row>> Conn::query(std::string_view sql, std::vector<Value> params) {
