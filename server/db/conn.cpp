@@ -154,7 +154,13 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file, std:
   // A page cache of up to 32 MiB (SQLite's default is 2 MiB), filled only as pages are read: the
   // index pages the event list reads for a library of 150,000 photos (about 20 MiB) stay in memory
   // from one poll to the next instead of being read again from the file system.
-  if (auto st = conn->exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
+  // Deleted rows are zeroed only in pages that are written anyway: Debian's SQLite zeroes every
+  // page a deletion frees, and a face row (its 2 KB embedding) fills a page of its own, so the
+  // deletion of an event of 5,000 photos with three faces each wrote 77 MB to the log instead of 15
+  // and held the write lock three times as long. Freed pages keep their old bytes until they are
+  // used again, as the blocks of an unlinked photo file do.
+  if (auto st = conn->exec_batch(
+          "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST;");
       !st) {
     return std::move(st).error();
   }

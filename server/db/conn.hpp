@@ -102,8 +102,8 @@ class Row {
 // one call leaks into the next.
 class Conn {
  public:
-  // Opens (creating when missing) the database file, then sets the busy timeout, WAL journaling
-  // and foreign-key enforcement.
+  // Opens (creating when missing) the database file, then sets the busy timeout, WAL journaling,
+  // foreign-key enforcement, the page cache and the zeroing of deleted rows where it costs no writes.
   static Result<std::unique_ptr<Conn>> open(const std::filesystem::path& file,
                                             std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   ~Conn();
