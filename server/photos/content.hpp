@@ -54,21 +54,36 @@ zelvora::rt::Task<Status> delete_photo(StatePtr state, std::string photo_id, Con
 // after a crash in between knows what it was.
 std::filesystem::path aside_path(const std::filesystem::path& file);
 
-// The files a crash (or a process that ended while its workers wrote) left in the store: in the
-// data folder, the originals' folder and its subfolders, and the copies' folders. A file moved
-// aside by a deletion that did not commit goes back to its name when a photo still holds its
-// content (the rollback kept the row), else it goes; the recovery handles such a file only while no
-// deletion runs, so it never takes a live deletion's file for a leftover. A temporary file goes:
-// every one found when `changed_before` is unset (at start, while nothing else writes to the store:
-// the data folder's lock excludes any other server), else only those whose status changed before
-// that time (the recovery then runs beside the uploads and workers that write their own). Lists
-// the folders once, looking only at hidden names. Fails only when the database cannot be asked.
-// Blocking.
+// What the store recovery found and did.
 struct StoreRecovery {
-  size_t restored = 0;
-  size_t removed = 0;
+  size_t restored = 0;  // files of photos that are still there, put back under their names
+  size_t removed = 0;   // leftovers: temporaries and files of deleted contents
+  size_t unused = 0;    // stored files of contents that no photo holds (at start only)
 };
+
+// Puts the store in order after an interruption (a crash, or a process that ended while its
+// workers wrote). In the data folder, the models' folder, the originals' folder and its
+// subfolders, and the copies' folders:
+//  - a temporary file or folder goes (a folder with everything in it): every one found when
+//    `changed_before` is unset (at start, while nothing else writes to the store: the data folder's
+//    lock excludes any other server, and the workers, the importer and the listener have not
+//    started), else only those whose status changed before that time (the recovery then runs
+//    beside the uploads and workers that write their own);
+//  - a file moved aside by a deletion that did not finish goes back to its name when a photo still
+//    holds its content and the name is free (the deletion did not commit: its rows are still
+//    there), else it goes; each is decided while no deletion runs, so that a live deletion's file
+//    is never taken for a leftover;
+//  - when `changed_before` is unset, a stored copy of a content that no photo holds goes, and so
+//    does such an original whose status changed since `originals_since` (when the server that
+//    did not stop took the folder): an ingest places an original before it inserts the row, and a
+//    crash in between leaves it. An original that was there before that server ran stays, as do
+//    all files when no photo at all is left (a database that lost its rows, not a store of
+//    leftovers). An original under another extension than the one its content's photos name goes
+//    on the same terms, when the one they name is there beside it.
+// Lists each folder once; the stored files are judged against every photo's hash, read once from
+// the index on the hash. Fails only when the database cannot be asked. Blocking.
 Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config,
-                                    std::optional<timespec> changed_before = std::nullopt);
+                                    std::optional<timespec> changed_before = std::nullopt,
+                                    std::optional<timespec> originals_since = std::nullopt);
 
 }  // namespace zelvora_server::photos
