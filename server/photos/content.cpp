@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -28,29 +30,48 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "zelvora_server::photos";
 
-struct MovedAside {
-  fs::path from, to;
-};
+// The names a deletion gives what it takes out of the store: its trash folders (".zv-del-" and a
+// tag of random letters and digits, which holds neither "." nor "-"), and, from older servers, a
+// file set aside beside its stored name (".zv-del-" and that name).
+constexpr std::string_view kTrashPrefix = ".zv-del-";
+constexpr size_t kTagChars = 12;
 
-// What a deletion that commits gives the files it removes meanwhile: ".zv-del-" and the file's
-// name, beside it.
-constexpr std::string_view kAsidePrefix = ".zv-del-";
+// How many files (or contents' copies) of a trash one job of the blocking pool handles: a stop
+// waits for at most that many unlinks, and the rest is left to the next start.
+constexpr size_t kFilesAtOnce = 256;
 
-// Held by every deletion from its transaction to the last unlink (or the putting back), and by the
-// recovery while it handles one file moved aside: a recovery that runs while the server serves
-// then never takes a live deletion's file for a leftover.
+// Held by every deletion for its transaction, and by the recovery while it decides about one file
+// of a trash or one file set aside: a decision then never meets a deletion that is moving files
+// out of the store or putting them back.
 std::mutex& store_mutex() {
   static auto* m = new std::mutex();  // used until the process ends
   return *m;
 }
 
-// Moves the three files of a content to hidden names beside them; a file that is not there (a copy
-// never made) or cannot be moved is passed over, as its removal would be.
-void move_aside(const Config& config, const Content& c, std::vector<MovedAside>& moved) {
-  for (const auto& path : {config.orig_path(c.hash, c.ext), config.web_path(c.hash), config.thumb_path(c.hash)}) {
-    fs::path aside = aside_path(path);
-    if (::rename(path.c_str(), aside.c_str()) == 0) moved.push_back({path, aside});
+// The trash folders of this process's deletions, from before each is made until it is removed (or
+// its emptying stopped): the recovery leaves them to their deletions.
+class LiveTrash {
+ public:
+  void add(const fs::path& folder) {
+    std::lock_guard lk(m_);
+    folders_.insert(folder.native());
   }
+  void remove(const fs::path& folder) {
+    std::lock_guard lk(m_);
+    folders_.erase(folder.native());
+  }
+  bool contains(const fs::path& folder) const {
+    std::lock_guard lk(m_);
+    return folders_.contains(folder.native());
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::set<std::string> folders_;
+};
+LiveTrash& live_trash() {
+  static auto* live = new LiveTrash();  // used until the process ends
+  return *live;
 }
 
 bool is_hash(std::string_view s) {
@@ -76,6 +97,210 @@ std::optional<StoredName> parse_stored(std::string_view name, Kind kind) {
   const bool known = kind == Kind::Original ? (s.ext == "jpg" || s.ext == "png" || s.ext == "webp") : s.ext == "jpg";
   if (!known) return std::nullopt;
   return s;
+}
+
+fs::path stored_path(const Config& config, Kind kind, const StoredName& s) {
+  switch (kind) {
+    case Kind::Original: return config.orig_path(s.hash, s.ext);
+    case Kind::Web: return config.web_path(s.hash);
+    default: return config.thumb_path(s.hash);
+  }
+}
+
+// One deletion's trash: the files it took out of their names, each in the trash folder of its store
+// folder (made when the first file goes there), until they are unlinked or put back. Used by one
+// thread at a time; every function blocks.
+//
+// A content's original is taken inside the deletion's transaction, after its users were counted
+// under the write lock: an ingest of the same content inserts its row before or after that, and in
+// the second case finds the original gone and places it again. Its copies are taken once the
+// deletion has committed and answered (they serve no photo any more: a delivery asks for the photo
+// first), each followed by a look at the content's users: a copy is taken away from its name before
+// anyone is asked, so a copy written for a photo that comes afterwards is a new file, never one in
+// this trash, and a copy taken from a photo that came before goes back. Both rules keep a stored
+// file under its name whenever a photo holds its content, whatever else runs meanwhile.
+class Trash {
+ public:
+  Trash() = default;
+  ~Trash() { forget(); }
+  Trash(const Trash&) = delete;
+  Trash& operator=(const Trash&) = delete;
+
+  // A content that no photo uses: its original goes into the trash now, its copies later
+  // (take_copies). A file that is not there or cannot be moved is passed over, as its removal
+  // would be. In the deletion's transaction, under the store mutex.
+  void take_original(const Config& config, const Content& c) {
+    freed_.push_back(c.hash);
+    take(config.orig_path(c.hash, c.ext), config.data_dir / "originals");
+  }
+
+  // The transaction failed: the originals go back to their names (a file an ingest placed there
+  // meanwhile holds the same bytes), and the folders go. Under the store mutex.
+  void put_back() {
+    for (auto m = moved_.rbegin(); m != moved_.rend(); ++m) ::rename(m->to.c_str(), m->from.c_str());
+    moved_.clear();
+    freed_.clear();
+    remove_folders();
+  }
+
+  bool copies_taken() const { return copies_done_ == freed_.size(); }
+
+  // Takes the copies of up to `n` more of the freed contents, then puts back those of a content
+  // that a photo holds again (a failed look at the users puts them all back).
+  void take_copies(db::Pool& pool, const Config& config, size_t n) {
+    const size_t from = copies_done_, to = std::min(freed_.size(), from + n);
+    const size_t first_moved = moved_.size();
+    std::vector<size_t> moved_at;  // per content of the part: where its copies start in moved_
+    for (size_t i = from; i < to; ++i) {
+      moved_at.push_back(moved_.size());
+      take(config.web_path(freed_[i]), config.data_dir / "web");
+      take(config.thumb_path(freed_[i]), config.data_dir / "thumbs");
+    }
+    moved_at.push_back(moved_.size());
+    copies_done_ = to;
+    if (moved_.size() == first_moved) return;
+    std::vector<bool> held(to - from, true);
+    auto asked = pool.with_conn([&](db::Conn& c) -> zelvora::Status {
+      for (size_t i = from; i < to; ++i) {
+        if (moved_at[i - from] == moved_at[i - from + 1]) continue;
+        auto users = c.query_opt("SELECT 1 FROM photos WHERE orig_hash = ?1 LIMIT 1", {freed_[i]});
+        if (!users) return std::move(users).error();
+        held[i - from] = users->has_value();
+      }
+      return {};
+    });
+    if (!asked)
+      zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
+                          "copies of deleted contents kept: asking who holds them failed: " + asked.error().full());
+    for (size_t i = from; i < to; ++i) {
+      if (!held[i - from]) continue;
+      for (size_t k = moved_at[i - from]; k < moved_at[i - from + 1]; ++k) {
+        // A copy written meanwhile for the photo that holds the content stays; this one goes.
+        Moved& m = moved_[k];
+        if (::renameat2(AT_FDCWD, m.to.c_str(), AT_FDCWD, m.from.c_str(), RENAME_NOREPLACE) == 0) m.to.clear();
+      }
+    }
+  }
+
+  bool empty() const { return copies_taken() && unlinked_ == moved_.size(); }
+
+  // Unlinks up to `n` of the files taken.
+  void unlink_some(size_t n) {
+    for (; n > 0 && unlinked_ < moved_.size(); --n, ++unlinked_)
+      if (!moved_[unlinked_].to.empty()) ::unlink(moved_[unlinked_].to.c_str());
+  }
+
+  // Removes the trash folders (one that something else got into stays, for the recovery).
+  void remove_folders() {
+    for (const fs::path& folder : folders_) ::rmdir(folder.c_str());
+    forget();
+  }
+
+ private:
+  struct Moved {
+    fs::path from, to;  // `to` empty: put back
+  };
+
+  void take(const fs::path& file, const fs::path& store) {
+    // No folder is made for a file that is not there (the copies of a photo not processed yet).
+    struct stat st {};
+    if (!has_folder_in(store) && ::lstat(file.c_str(), &st) != 0) return;
+    const fs::path* folder = folder_in(store);
+    if (!folder) return;
+    fs::path to = *folder / file.filename();
+    if (::rename(file.c_str(), to.c_str()) == 0) moved_.push_back({file, std::move(to)});
+  }
+
+  bool has_folder_in(const fs::path& store) const {
+    return std::any_of(folders_.begin(), folders_.end(), [&](const fs::path& f) { return f.parent_path() == store; });
+  }
+
+  // This deletion's trash folder inside `store`, made on first use under a tag that no folder there
+  // has (registered as live before it exists); nothing when it cannot be made.
+  const fs::path* folder_in(const fs::path& store) {
+    for (const fs::path& f : folders_)
+      if (f.parent_path() == store) return &f;
+    int err = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fs::path folder = store / (std::string(kTrashPrefix) + util::random_suffix(kTagChars));
+      live_trash().add(folder);
+      if (::mkdir(folder.c_str(), 0755) == 0) {
+        folders_.push_back(std::move(folder));
+        return &folders_.back();
+      }
+      err = errno;
+      live_trash().remove(folder);
+      if (err != EEXIST) break;
+    }
+    zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
+                        "no trash folder in " + store.string() + ": " + std::strerror(err) + "; its files stay");
+    return nullptr;
+  }
+
+  void forget() {
+    for (const fs::path& f : folders_) live_trash().remove(f);
+    folders_.clear();
+  }
+
+  std::vector<std::string> freed_;  // the hashes of the contents no photo uses
+  size_t copies_done_ = 0;          // freed_[0, copies_done_) have had their copies taken
+  std::vector<fs::path> folders_;
+  std::vector<Moved> moved_;
+  size_t unlinked_ = 0;  // moved_[0, unlinked_) are gone
+};
+
+// Rows deleted and the originals they alone held in a trash, or nothing changed. The trash comes
+// back with the freed contents for the caller to finish, or with none and without folders.
+Result<std::shared_ptr<Trash>> trash_unused(db::Pool& pool, const Config& config, const RowDeleter& delete_rows) {
+  auto trash = std::make_shared<Trash>();
+  std::lock_guard lk(store_mutex());
+  auto done = pool.with_transaction([&](db::Conn& c) -> zelvora::Status {
+    auto contents = delete_rows(c);
+    if (!contents) return std::move(contents).error();
+    for (const Content& content : *contents) {
+      auto users = c.query_opt("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {content.hash});
+      Result<int64_t> count = zelvora::Error::database("no count row");
+      if (!users) count = std::move(users).error();
+      else if (*users) count = (*users)->i64(0);
+      if (!count) {
+        zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
+                            "files of content " + content.hash +
+                                " kept: counting the photos that use it failed: " + count.error().full());
+        continue;
+      }
+      if (*count == 0) trash->take_original(config, content);
+    }
+    return {};
+  });
+  // Deliveries must find the deleted photos gone at once, and must not send files moved away from
+  // descriptors kept open.
+  file_cache().drop_all();
+  if (!done) {
+    trash->put_back();
+    return std::move(done).error();
+  }
+  if (trash->empty()) trash->remove_folders();
+  return trash;
+}
+
+// Finishes a committed deletion: takes its contents' copies, then unlinks everything in its trash,
+// a part at a time on the blocking pool. A stop leaves the unlinks to the next start's recovery, but
+// not the copies: left under their names, they would be files of no photo that only a start after
+// a crash looks for.
+zelvora::rt::Task<void> empty_trash(StatePtr state, std::shared_ptr<Trash> trash) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const auto stop = co_await boost::asio::this_coro::cancellation_state;
+  while (!trash->copies_taken()) {
+    auto some = [state, trash] { trash->take_copies(*state->pool, state->config, kFilesAtOnce); };
+    (void)co_await zelvora::rt::spawn_blocking(std::move(some));
+  }
+  while (!trash->empty()) {
+    auto some = [trash] { trash->unlink_some(kFilesAtOnce); };
+    (void)co_await zelvora::rt::spawn_blocking(std::move(some));
+    if (zelvora::rt::stop_requested(stop)) co_return;
+  }
+  auto folders = [trash] { trash->remove_folders(); };
+  (void)co_await zelvora::rt::spawn_blocking(std::move(folders));
 }
 
 // ---- recovery ----
@@ -159,8 +384,9 @@ struct Found {
     bool dir;
   };
   std::vector<Temp> temps;
-  // Files set aside beside their stored names, with those names.
+  // Files set aside by an older server beside their stored names, with those names.
   std::vector<std::pair<fs::path, fs::path>> aside;
+  std::vector<std::pair<fs::path, Kind>> trash;
   std::vector<fs::path> unused;  // copies
   std::vector<fs::path> unused_originals;
   // Originals of a held hash under more than one extension: the hash, the extensions.
@@ -171,8 +397,8 @@ struct Found {
   std::vector<Twins> twins;
 };
 
-// Looks at one folder's entries: temporaries everywhere, and in a folder of stored files
-// (`stored`) the files set aside beside them and, with `held`, the stored files of
+// Looks at one folder's entries: temporaries and trash folders everywhere, and in a folder of
+// stored files (`stored`) the files set aside beside them and, with `held`, the stored files of
 // contents that no photo holds. Returns the subfolders of an originals' folder.
 std::vector<std::string> look_at(const Config& config, const fs::path& folder, std::optional<Kind> stored,
                                  bool subfolders, const HeldHashes* held, Found& found) {
@@ -181,9 +407,16 @@ std::vector<std::string> look_at(const Config& config, const fs::path& folder, s
   each_entry(folder, [&](std::string_view name, const auto& is_dir) {
     if (name.starts_with(util::kTempPrefix)) {
       found.temps.push_back({folder / name, is_dir()});
-    } else if (name.starts_with(kAsidePrefix)) {
-      const std::string_view rest = name.substr(kAsidePrefix.size());
-      if (stored && parse_stored(rest, *stored) && !is_dir()) found.aside.emplace_back(folder / name, folder / rest);
+    } else if (name.starts_with(kTrashPrefix)) {
+      const std::string_view rest = name.substr(kTrashPrefix.size());
+      if (stored && parse_stored(rest, *stored)) {
+        if (!is_dir()) found.aside.emplace_back(folder / name, folder / rest);
+      } else if (rest.size() == kTagChars && rest.find_first_of(".-") == std::string_view::npos && is_dir()) {
+        // The trash folders are in the store's top folders.
+        if (folder == config.data_dir / "originals") found.trash.emplace_back(folder / name, Kind::Original);
+        else if (stored == Kind::Web) found.trash.emplace_back(folder / name, Kind::Web);
+        else if (stored == Kind::Thumb) found.trash.emplace_back(folder / name, Kind::Thumb);
+      }
     } else if (name.starts_with('.')) {
       // Not the store's.
     } else if (subfolders) {
@@ -234,10 +467,6 @@ Status settle(db::Pool& pool, const fs::path& file, const fs::path& final_path, 
 
 }  // namespace
 
-std::filesystem::path aside_path(const std::filesystem::path& file) {
-  return file.parent_path() / (std::string(kAsidePrefix) + file.filename().native());
-}
-
 Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config, std::optional<timespec> changed_before,
                                     std::optional<timespec> originals_since) {
   // At start, nothing else writes to the store: its stored files can be judged against the photos.
@@ -285,6 +514,18 @@ Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config, std::o
     const std::string hash = final_path.filename().string().substr(0, 64);
     if (auto s = settle(pool, file, final_path, hash, done); !s) return std::move(s).error();
   }
+  for (const auto& [folder, kind] : found.trash) {
+    if (live_trash().contains(folder)) continue;  // its deletion empties it
+    std::vector<std::string> names;
+    each_entry(folder, [&](std::string_view name, const auto&) { names.emplace_back(name); });
+    for (const std::string& name : names) {
+      auto s = parse_stored(name, kind);
+      if (!s) continue;
+      if (auto r = settle(pool, folder / name, stored_path(config, kind, *s), s->hash, done); !r)
+        return std::move(r).error();
+    }
+    ::rmdir(folder.c_str());
+  }
   for (const fs::path& file : found.unused)
     if (::unlink(file.c_str()) == 0) ++done.unused;
   for (const fs::path& file : found.unused_originals)
@@ -312,43 +553,14 @@ Result<StoreRecovery> recover_store(db::Pool& pool, const Config& config, std::o
   return done;
 }
 
-zelvora::Status delete_unused_content(db::Pool& pool, const Config& config, const RowDeleter& delete_rows) {
-  std::lock_guard lk(store_mutex());
-  std::vector<MovedAside> moved;
-  auto done = pool.with_transaction([&](db::Conn& c) -> zelvora::Status {
-    auto contents = delete_rows(c);
-    if (!contents) return std::move(contents).error();
-    for (const Content& content : *contents) {
-      auto users = c.query_opt("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {content.hash});
-      Result<int64_t> count = zelvora::Error::database("no count row");
-      if (!users) count = std::move(users).error();
-      else if (*users) count = (*users)->i64(0);
-      if (!count) {
-        zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
-                            "files of content " + content.hash +
-                                " kept: counting the photos that use it failed: " + count.error().full());
-        continue;
-      }
-      if (*count == 0) move_aside(config, content, moved);
-    }
-    return {};
-  });
-  // Deliveries must find the deleted photos gone at once, and must not send files moved aside from
-  // descriptors kept open.
-  file_cache().drop_all();
-  if (!done) {
-    for (const MovedAside& m : moved) ::rename(m.to.c_str(), m.from.c_str());
-    return done;
-  }
-  for (const MovedAside& m : moved) ::unlink(m.to.c_str());
-  return {};
-}
-
 zelvora::rt::Task<zelvora::Status> delete_unused_content_async(StatePtr state, RowDeleter delete_rows) {
   auto job = [state, delete_rows = std::move(delete_rows)] {
-    return delete_unused_content(*state->pool, state->config, delete_rows);
+    return trash_unused(*state->pool, state->config, delete_rows);
   };
-  co_return co_await zelvora::rt::spawn_blocking(std::move(job));
+  auto trash = co_await zelvora::rt::spawn_blocking(std::move(job));
+  if (!trash) co_return std::move(trash).error();
+  if (!(*trash)->empty()) state->tasks.spawn(empty_trash(state, std::move(*trash)));
+  co_return zelvora::Status();
 }
 
 zelvora::rt::Task<zelvora::Status> remove_if_unused(StatePtr state, Content content) {

@@ -65,7 +65,7 @@ std::vector<fs::path> leave_temporaries(const fs::path& data, const std::string&
   return made;
 }
 
-// The name a stored file has while its deletion commits.
+// The name an older server gave a stored file while its deletion committed.
 fs::path set_aside(const fs::path& file) { return file.parent_path() / (".zv-del-" + file.filename().string()); }
 
 TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
@@ -158,14 +158,17 @@ TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   const fs::path data = dir.path() / "data";
   { TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt}); }
   ASSERT_EQ(text_of(lock_file(data)), "stopped\n");
-  // What workers still writing when the process ended leave: temporaries, and the files of a
-  // content no photo uses, set aside.
+  // What workers still writing when the process ended leave: temporaries; the files of a content
+  // no photo uses, set aside by an older server, and in the trash of a deletion whose unlinks the
+  // stop cut short.
   const std::vector<fs::path> left = leave_temporaries(data, "worker-cut-short");
   Config cfg;
   cfg.data_dir = data;
-  const std::string gone(64, 'c');
+  const std::string gone(64, 'c'), gone_too(64, 'd');
   const fs::path gone_web = set_aside(cfg.web_path(gone));
   put_text(gone_web, "w");
+  const fs::path trash = data / "thumbs" / ".zv-del-abcdefghjkmn";
+  put_text(trash / cfg.thumb_path(gone_too).filename(), "t");
 
   TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
   // Written by this server (an upload on its way, its original placed before its row): not a
@@ -178,7 +181,7 @@ TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   EXPECT_TRUE(wait_until([&] {
     for (const fs::path& p : left)
       if (fs::exists(p)) return false;
-    return !fs::exists(gone_web);
+    return !fs::exists(gone_web) && !fs::exists(trash);
   }));
   EXPECT_EQ(temporaries(data), std::vector<fs::path>{live});
   EXPECT_TRUE(fs::exists(live_original));

@@ -193,10 +193,12 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
     EXPECT_EQ(srv.request("DELETE", "/api/photos/" + photos[0].id, "", admin).status, 200);
     EXPECT_EQ(srv.request("DELETE", "/api/events/" + event.id, "", admin).status, 200);
 
-    // A file set aside by a deletion that a crash cut short, and the original of an upload cut
-    // short: the start after a crash.
+    // Files a deletion that a crash cut short had set aside (as an older server named them) and
+    // put in its trash, and the original of an upload cut short: the start after a crash.
     const Config& cfg = srv.state()->config;
     write_file(cfg.data_dir / "web" / (".zv-del-" + std::string(64, 'b') + ".jpg"), {'x'});
+    fs::create_directories(cfg.data_dir / "thumbs" / ".zv-del-abcdefghjkmn");
+    write_file(cfg.data_dir / "thumbs" / ".zv-del-abcdefghjkmn" / (std::string(64, 'b') + ".jpg"), {'x'});
     put_original(srv, std::string(64, 'f'), "jpg", "stranded");
     put_original(srv, kept.orig_hash, "jpg", "original");
     put_original(srv, kept.orig_hash, "png", "twin");
