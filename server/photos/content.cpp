@@ -74,8 +74,13 @@ LiveTrash& live_trash() {
   return *live;
 }
 
+// Asked of each of the store's hundreds of thousands of names at a start after a crash: a plain
+// loop, not a search of the 16 digits for each character.
 bool is_hash(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 bool before(const timespec& a, const timespec& b) {
