@@ -128,10 +128,12 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // that update stays queued while all others are unavailable), and a photo a worker had already
   // claimed must not be put back under its feet. The store's files are looked at here only after
   // an unclean stop, when a deletion cut short may have set aside files of photos that are still
-  // there; after a clean stop only leftovers of no photo can be there, and they go once the server
-  // listens (below).
+  // there and an upload cut short may have left an original that no photo names (judged while
+  // nothing else writes to the store); after a clean stop only leftovers of no photo can be there,
+  // and they go once the server listens (below).
   if (lock->unclean()) {
-    auto store = co_await zelvora::rt::spawn_blocking([&] { return photos::recover_store(*p, state->config); });
+    auto store = co_await zelvora::rt::spawn_blocking(
+        [&] { return photos::recover_store(*p, state->config, std::nullopt, lock->previous_taken_at()); });
     report_store_recovery(store);
   }
   co_await pipeline::requeue_interrupted(state);

@@ -166,7 +166,13 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file, std:
   // A page cache of up to 32 MiB (SQLite's default is 2 MiB), filled only as pages are read: the
   // index pages the event list reads for a library of 150,000 photos (about 20 MiB) stay in memory
   // from one poll to the next instead of being read again from the file system.
-  if (auto st = conn->exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
+  // Deleted rows are zeroed only in pages that are written anyway: Debian's SQLite zeroes every
+  // page a deletion frees, and a face row (its 2 KB embedding) fills a page of its own, so the
+  // deletion of an event of 5,000 photos with three faces each wrote 77 MB to the log instead of 15
+  // and held the write lock three times as long. Freed pages keep their old bytes until they are
+  // used again, as the blocks of an unlinked photo file do.
+  if (auto st = conn->exec_batch(
+          "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST;");
       !st) {
     return std::move(st).error();
   }
@@ -269,6 +275,42 @@ Result<int64_t> Conn::exec(std::string_view sql, std::vector<Value> params) {
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
+namespace {
+
+// The values of the row a statement stands on.
+std::vector<Value> row_values(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt, i));
+        break;
+      case SQLITE_TEXT: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        values.emplace_back(std::string(p ? p : "", p ? size_t(len) : 0));
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        values.emplace_back(p ? Blob(p, p + len) : Blob());
+        break;
+      }
+      default:
+        values.emplace_back(Null{});
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
 Result<std::vector<Row>> Conn::collect(std::string_view sql, std::vector<Value> params, size_t limit) {
   auto cached = prepare(sql);
   if (!cached) return std::move(cached).error();
@@ -278,40 +320,28 @@ Result<std::vector<Row>> Conn::collect(std::string_view sql, std::vector<Value> 
   if (auto st = bind(stmt, params); !st) return std::move(st).error();
 
   std::vector<Row> rows;
-  int n = sqlite3_column_count(stmt);
   while (rows.size() < limit) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return last_error();
-    std::vector<Value> values;
-    values.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
-          break;
-        case SQLITE_FLOAT:
-          values.emplace_back(sqlite3_column_double(stmt, i));
-          break;
-        case SQLITE_TEXT: {
-          auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          int len = sqlite3_column_bytes(stmt, i);
-          values.emplace_back(std::string(p ? p : "", p ? size_t(len) : 0));
-          break;
-        }
-        case SQLITE_BLOB: {
-          auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-          int len = sqlite3_column_bytes(stmt, i);
-          values.emplace_back(p ? Blob(p, p + len) : Blob());
-          break;
-        }
-        default:
-          values.emplace_back(Null{});
-      }
-    }
-    rows.emplace_back(names, std::move(values));
+    rows.emplace_back(names, row_values(stmt));
   }
   return rows;
+}
+
+Status Conn::each(std::string_view sql, std::vector<Value> params, const std::function<void(const Row&)>& fn) {
+  auto cached = prepare(sql);
+  if (!cached) return std::move(cached).error();
+  sqlite3_stmt* stmt = (*cached)->stmt;
+  auto names = (*cached)->names;
+  StmtUse use(stmt);
+  if (auto st = bind(stmt, params); !st) return std::move(st).error();
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return last_error();
+    fn(Row(names, row_values(stmt)));
+  }
 }
 
 Result<std::vector<Row>> Conn::query(std::string_view sql, std::vector<Value> params) {

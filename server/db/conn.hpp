@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,8 @@ class Row {
 // one call leaks into the next.
 class Conn {
  public:
-  // Opens (creating when missing) the database file, then sets the busy timeout, WAL journaling
-  // and foreign-key enforcement.
+  // Opens (creating when missing) the database file, then sets the busy timeout, WAL journaling,
+  // foreign-key enforcement, the page cache and the zeroing of deleted rows where it costs no writes.
   static Result<std::unique_ptr<Conn>> open(const std::filesystem::path& file,
                                             std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   ~Conn();
@@ -115,6 +116,9 @@ class Conn {
   Result<std::vector<Row>> query(std::string_view sql, std::vector<Value> params = {});
   // The first row, if any (the rest are not read).
   Result<std::optional<Row>> query_opt(std::string_view sql, std::vector<Value> params = {});
+  // Hands the rows to `fn` one at a time as they are read, keeping none: for a read of a whole
+  // index, whose rows would not fit a vector in any sensible amount of memory.
+  Status each(std::string_view sql, std::vector<Value> params, const std::function<void(const Row&)>& fn);
   // Several statements without parameters, one after the other; stops at the first failure, the
   // ones before it staying in effect.
   Status exec_batch(std::string_view sql);

@@ -54,8 +54,8 @@ Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::strin
                   {util::new_id(), event_id, file.hash(), file_name, ext, int64_t(file.size()), util::now_ms()});
   if (!n || *n == 0) return n;
   // A deletion of the last photo of this content may have removed the original after it was
-  // placed. The deletion holds the write lock from its count until the files are moved aside, so
-  // once this insert has run, an original that is missing is one to place again.
+  // placed. The deletion holds the write lock from its count until the original is in its trash,
+  // so once this insert has run, an original that is missing is one to place again.
   std::error_code ec;
   if (!std::filesystem::exists(config.orig_path(file.hash(), ext), ec)) {
     if (auto s = file.place(config, ext); !s) return std::move(s).error();

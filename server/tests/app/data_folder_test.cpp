@@ -1,7 +1,8 @@
 // The data folder's lock and what a start finds in the folder: a second server on the same folder
 // refuses to start with one line; the lock file tells a clean stop from a crash; every temporary
-// file a crash left goes (before the server answers after a crash, once it listens after a clean
-// stop), and the files a deletion cut short had set aside come back.
+// file and folder a crash left goes (before the server answers after a crash, once it listens after
+// a clean stop), the files a deletion cut short had set aside come back, and after a crash the
+// stored files of contents that no photo holds go.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -42,7 +43,7 @@ void put_text(const fs::path& p, const std::string& text) {
 
 fs::path lock_file(const fs::path& data) { return data / app::DataLock::kFileName; }
 
-// Every temporary file under the folders where one can be made.
+// Every temporary file or folder under the folders where one can be made.
 std::vector<fs::path> temporaries(const fs::path& data) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(data))
@@ -50,15 +51,22 @@ std::vector<fs::path> temporaries(const fs::path& data) {
   return out;
 }
 
-// One leftover temporary file in each folder where one can be made.
+// One leftover temporary file and one temporary folder (with a file in it) in each folder where
+// one can be made.
 std::vector<fs::path> leave_temporaries(const fs::path& data, const std::string& tag) {
   std::vector<fs::path> made;
-  for (const fs::path folder : {data, data / "originals", data / "originals" / "ab", data / "web", data / "thumbs"}) {
+  for (const fs::path folder :
+       {data, data / "models", data / "originals", data / "originals" / "ab", data / "web", data / "thumbs"}) {
     made.push_back(folder / (std::string(util::kTempPrefix) + tag));
     put_text(made.back(), "cut short");
+    made.push_back(folder / (std::string(util::kTempPrefix) + tag + "-dir"));
+    put_text(made.back() / "part", "cut short");
   }
   return made;
 }
+
+// The name an older server gave a stored file while its deletion committed.
+fs::path set_aside(const fs::path& file) { return file.parent_path() / (".zv-del-" + file.filename().string()); }
 
 TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
   TempDir dir;
@@ -131,7 +139,7 @@ TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
   Config cfg;
   cfg.data_dir = data;
   const std::vector<fs::path> files = {cfg.orig_path(kept_hash, "jpg"), cfg.web_path(kept_hash), cfg.thumb_path(kept_hash)};
-  for (const fs::path& f : files) fs::rename(f, photos::aside_path(f));
+  for (const fs::path& f : files) fs::rename(f, set_aside(f));
   put_text(data / "web" / ".other-hidden", "not ours");
 
   TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
@@ -139,7 +147,7 @@ TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
   EXPECT_TRUE(temporaries(data).empty());
   for (const fs::path& f : files) {
     EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_FALSE(fs::exists(photos::aside_path(f))) << f;
+    EXPECT_FALSE(fs::exists(set_aside(f))) << f;
   }
   EXPECT_EQ(text_of(files[0]), "original");
   EXPECT_TRUE(fs::exists(data / "web" / ".other-hidden"));
@@ -150,26 +158,94 @@ TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   const fs::path data = dir.path() / "data";
   { TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt}); }
   ASSERT_EQ(text_of(lock_file(data)), "stopped\n");
-  // What workers still writing when the process ended leave: temporaries, and the files of a
-  // content no photo uses, set aside.
+  // What workers still writing when the process ended leave: temporaries; the files of a content
+  // no photo uses, set aside by an older server, and in the trash of a deletion whose unlinks the
+  // stop cut short.
   const std::vector<fs::path> left = leave_temporaries(data, "worker-cut-short");
   Config cfg;
   cfg.data_dir = data;
-  const std::string gone(64, 'c');
-  const fs::path gone_web = photos::aside_path(cfg.web_path(gone));
+  const std::string gone(64, 'c'), gone_too(64, 'd');
+  const fs::path gone_web = set_aside(cfg.web_path(gone));
   put_text(gone_web, "w");
+  const fs::path trash = data / "thumbs" / ".zv-del-abcdefghjkmn";
+  put_text(trash / cfg.thumb_path(gone_too).filename(), "t");
 
   TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
-  // Written by this server (an upload on its way): not a leftover.
+  // Written by this server (an upload on its way, its original placed before its row): not a
+  // leftover.
   const fs::path live = data / "originals" / (std::string(util::kTempPrefix) + "live-upload");
   put_text(live, "in flight");
+  const fs::path live_original = cfg.orig_path(std::string(64, 'e'), "jpg");
+  put_text(live_original, "in flight");
   EXPECT_EQ(srv.get("/api/health").status, 200);
   EXPECT_TRUE(wait_until([&] {
     for (const fs::path& p : left)
       if (fs::exists(p)) return false;
-    return !fs::exists(gone_web);
+    return !fs::exists(gone_web) && !fs::exists(trash);
   }));
   EXPECT_EQ(temporaries(data), std::vector<fs::path>{live});
+  EXPECT_TRUE(fs::exists(live_original));
+}
+
+TEST(DataFolder, AfterACrashTheStoredFilesOfNoPhotoGoBeforeTheServerAnswers) {
+  // An upload places its original before it inserts the row; a crash in between (the insert
+  // waiting for the write lock of a long deletion, say) leaves an original that no photo names.
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  struct Stored {
+    const char* what;
+    fs::path path;
+    bool stays;
+  };
+  // An original of no photo from before the server that crashed: not its leftover.
+  Config before_cfg;
+  before_cfg.data_dir = data;
+  const fs::path older = before_cfg.orig_path(std::string(64, 'b'), "jpg");
+  put_text(older, "from before");
+  std::this_thread::sleep_for(50ms);
+  const auto began = fs::file_time_type::clock::now();
+  std::vector<Stored> stored = {{"an original of no photo from before that server ran", older, true}};
+  {
+    TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+    const Config& cfg = srv.state()->config;
+    const TestEvent event = insert_event(srv);
+    // A photo with its three files, and the same bytes under a second extension beside its original.
+    const TestPhoto held = insert_photo(srv, event.id);
+    put_original(srv, held.orig_hash, "jpg", "held");
+    put_original(srv, held.orig_hash, "png", "held");
+    put_web(srv, held.orig_hash, "w");
+    put_thumb(srv, held.orig_hash, "t");
+    // A photo of a PNG whose original is missing: the file of its bytes under another extension is
+    // the only one there is.
+    const TestPhoto lone = insert_photo(srv, event.id, [](TestPhoto& p) { p.ext = "png"; });
+    put_original(srv, lone.orig_hash, "webp", "lone");
+    // The upload cut short, and the copies of a content whose photo went long ago.
+    const std::string stranded = "stranded";
+    photos::Incoming upload = received_file(srv, stranded);
+    ASSERT_TRUE(upload.place(cfg, "jpg").ok());
+    const std::string old(64, 'a');
+    put_web(srv, old, "w");
+    put_thumb(srv, old, "t");
+    put_text(data / "web" / "IMG_0001.jpg", "not the store's");
+    stored.insert(stored.end(), {
+        {"a photo's original", cfg.orig_path(held.orig_hash, "jpg"), true},
+        {"a photo's web copy", cfg.web_path(held.orig_hash), true},
+        {"a photo's thumbnail", cfg.thumb_path(held.orig_hash), true},
+        {"its bytes under another extension", cfg.orig_path(held.orig_hash, "png"), false},
+        {"the only file of a photo's bytes", cfg.orig_path(lone.orig_hash, "webp"), true},
+        {"the original of the upload cut short", cfg.orig_path(upload.hash(), "jpg"), false},
+        {"a web copy of no photo", cfg.web_path(old), false},
+        {"a thumbnail of no photo", cfg.thumb_path(old), false},
+        {"a name that is not the store's", data / "web" / "IMG_0001.jpg", true},
+    });
+  }
+  // The crash: the lock file says running, as the server that took the folder then wrote it.
+  put_text(lock_file(data), "running 1\n");
+  fs::last_write_time(lock_file(data), began);
+
+  TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+  for (const Stored& s : stored) EXPECT_EQ(fs::exists(s.path), s.stays) << s.what;
+  EXPECT_TRUE(temporaries(data).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -107,6 +108,9 @@ struct Expected {
   bool covering = false;  // its searches of photos read the index alone (counts)
   bool unsorted = false;  // no sort: the index gives the order (queue polls)
   bool kept = false;      // reads no photo at all: its counts are kept per event
+  // Reads every entry of an index, and nothing else: the start after a crash, which judges the
+  // store's files against every photo's content once.
+  bool whole_index = false;
 };
 
 const Expected kExpected[] = {
@@ -126,6 +130,9 @@ const Expected kExpected[] = {
     {"deletion: users of a content", "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", true},
     {"photo deletion", "DELETE FROM photos WHERE id = ?1"},
     {"store recovery: users of a content", "SELECT 1 FROM photos WHERE orig_hash = ?1", true},
+    {"store recovery after a crash: every held content", "SELECT orig_hash FROM photos ORDER BY orig_hash", true, true,
+     false, true},
+    {"store recovery after a crash: the extensions of a content", "SELECT ext FROM photos WHERE orig_hash = ?1"},
     {"queue poll", "FROM photos WHERE status='queued' ORDER BY created_at ASC LIMIT 1", false, true},
     {"face queue poll", "e.face_enabled=1 ORDER BY p.created_at ASC LIMIT 1", false, true},
     {"start: photos cut short", "SET status='queued' WHERE status='processing'"},
@@ -173,7 +180,7 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
       photos.push_back(insert_photo(srv, event.id));
       put_original(srv, photos.back().orig_hash, "jpg", "original");
     }
-    insert_photo(srv, other.id);
+    const TestPhoto kept = insert_photo(srv, other.id);
 
     const Headers admin = bearer(token);
     EXPECT_EQ(srv.get("/api/events", admin).status, 200);
@@ -197,10 +204,16 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
     EXPECT_EQ(srv.request("DELETE", "/api/photos/" + photos[0].id, "", admin).status, 200);
     EXPECT_EQ(srv.request("DELETE", "/api/events/" + event.id, "", admin).status, 200);
 
-    // A file set aside by a deletion that a crash cut short.
+    // Files a deletion that a crash cut short had set aside (as an older server named them) and
+    // put in its trash, and the original of an upload cut short: the start after a crash.
     const Config& cfg = srv.state()->config;
-    write_file(photos::aside_path(cfg.web_path(std::string(64, 'b'))), {'x'});
-    ASSERT_TRUE(photos::recover_store(*srv.state()->pool, cfg).ok());
+    write_file(cfg.data_dir / "web" / (".zv-del-" + std::string(64, 'b') + ".jpg"), {'x'});
+    fs::create_directories(cfg.data_dir / "thumbs" / ".zv-del-abcdefghjkmn");
+    write_file(cfg.data_dir / "thumbs" / ".zv-del-abcdefghjkmn" / (std::string(64, 'b') + ".jpg"), {'x'});
+    put_original(srv, std::string(64, 'f'), "jpg", "stranded");
+    put_original(srv, kept.orig_hash, "jpg", "original");
+    put_original(srv, kept.orig_hash, "png", "twin");
+    ASSERT_TRUE(photos::recover_store(*srv.state()->pool, cfg, std::nullopt, timespec{}).ok());
     EXPECT_TRUE(wait_until([&] {
       return rec.saw("WHERE status='queued' ORDER BY created_at") && rec.saw("SET face_status='unavailable'");
     }));
@@ -231,6 +244,8 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
         if (e.unsorted) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << "sorts: " << sql << joined(plan);
         if (e.kept)
           EXPECT_FALSE(is_large(searched) || is_large(word_after(line, "SCAN"))) << "counts photos: " << sql << joined(plan);
+        if (e.whole_index)
+          EXPECT_NE(line.find("COVERING INDEX"), std::string::npos) << "reads table rows: " << sql << joined(plan);
       }
     }
     EXPECT_GE(found, 1u) << "not run: " << e.needle;
@@ -239,6 +254,10 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
   size_t checked = 0;
   for (const std::string& sql : statements) {
     if (!touches_large_table(sql)) continue;
+    const bool whole_index = std::any_of(std::begin(kExpected), std::end(kExpected), [&](const Expected& e) {
+      return e.whole_index && sql.find(e.needle) != std::string::npos;
+    });
+    if (whole_index) continue;
     ++checked;
     const auto plan = plan_of(db_file, sql);
     for (const std::string& line : plan)

@@ -70,7 +70,7 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
     return {};
   });
   ASSERT_TRUE(written.ok()) << written.error().full();
-  // The deleted event's files, moved aside and removed with it.
+  // The deleted event's files, taken out of the store with it.
   const int first_doomed = kOtherEvents * kPerOtherEvent;
   for (int i = first_doomed; i < first_doomed + kDeleted; ++i) {
     const std::string hash = hash_of(i);
@@ -122,11 +122,9 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
   EXPECT_GE(during.load(), 1) << "no write was answered while the deletion ran";
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos WHERE event_id = ?1", {doomed}), 0);
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos"), kOtherEvents * kPerOtherEvent);
-  for (int i : {first_doomed, first_doomed + kDeleted - 1}) {
-    EXPECT_FALSE(fs::exists(cfg.orig_path(hash_of(i), "jpg")));
-    EXPECT_FALSE(fs::exists(cfg.web_path(hash_of(i))));
-  }
-  EXPECT_TRUE(fs::is_empty(cfg.data_dir / "thumbs"));
+  for (int i : {first_doomed, first_doomed + kDeleted - 1}) EXPECT_FALSE(fs::exists(cfg.orig_path(hash_of(i), "jpg")));
+  // The copies, and every file from the trash, go once the deletion has answered.
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(cfg.data_dir / "thumbs") && fs::is_empty(cfg.data_dir / "web"); }));
 }
 
 }  // namespace

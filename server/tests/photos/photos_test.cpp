@@ -20,6 +20,7 @@
 #include "server/photos/status.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/text.hpp"
 
@@ -423,7 +424,9 @@ TEST_F(PhotosApi, DeleteKeepsSharedContentAndRemovesTheLastCopy) {
 
   r = as_admin("DELETE", "/api/photos/" + second.id);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(files_present(), 0);
+  // The original goes with the answer, the copies of no photo right after it.
+  EXPECT_FALSE(fs::exists(cfg.orig_path(hash, "jpg")));
+  EXPECT_TRUE(wait_until([&] { return files_present() == 0; }));
   EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos"), 0);
 }
 

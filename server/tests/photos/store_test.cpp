@@ -270,8 +270,9 @@ TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOrigina
       EXPECT_EQ(fs::exists(orig), c.used_elsewhere);
       EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {hash}), c.used_elsewhere ? 1 : 0);
     }
-    // No temporary file stays behind.
-    EXPECT_EQ(stored_files(ls.config()).size(), fs::exists(orig) ? 1u : 0u);
+    // No temporary file stays behind (nor, once the removal's trash is emptied, the original).
+    EXPECT_TRUE(wait_until([&] { return stored_files(ls.config()).size() == (fs::exists(orig) ? 1u : 0u); }))
+        << stored_files(ls.config()).size();
   }
 }
 
