@@ -80,6 +80,53 @@ Task<Result<Prepared>> prepare(StatePtr state, std::optional<std::filesystem::pa
   co_return Prepared{std::move(import), std::move(acceptor)};
 }
 
+// The data folder opened for this server: its lock (a second server on the same folder stops
+// here, before anything in the folder is read or written), the configuration (which creates the
+// store's folders and the secret), the database with its schema, and the state built on them.
+struct Opened {
+  std::shared_ptr<DataLock> lock;
+  StatePtr state;
+};
+
+Task<Result<Opened>> open_data_folder(std::filesystem::path data_dir) {
+  auto locked = co_await zelvora::rt::spawn_blocking([&]() -> Result<std::shared_ptr<DataLock>> {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return Error::io(data_dir.string() + ": " + ec.message());
+    return DataLock::take(data_dir);
+  });
+  if (!locked) co_return locked.error();
+  auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
+  if (!cfg) co_return cfg.error();
+  auto pool = co_await zelvora::rt::spawn_blocking([&] { return db::Pool::open(data_dir / "zelvora.db"); });
+  if (!pool) co_return pool.error();
+  std::shared_ptr<db::Pool> p = std::move(*pool);
+  if (auto s = co_await p->run_schema(); !s) co_return s.error();
+  co_return Opened{std::move(*locked), std::make_shared<ServerState>(std::move(*cfg), p)};
+}
+
+// The background work, once nothing can fail the start any more. The restart recovery comes
+// before the face-engine loader and the workers: the loader's update of the waiting face work must
+// see what the recovery puts back into it (else a photo re-queued after that update stays queued
+// while all others are unavailable), and a photo a worker had already claimed must not be put back
+// under its feet. The store's files are looked at here only after an unclean stop, when a deletion
+// cut short may have set aside files of photos that are still there and an upload cut short may
+// have left an original that no photo names (judged while nothing else writes to the store); after
+// a clean stop only leftovers of no photo can be there, and they go once the server listens.
+Task<void> start_background_work(StatePtr state, const DataLock& lock,
+                                 std::optional<std::pair<std::string, std::filesystem::path>> import) {
+  if (lock.unclean()) {
+    auto store = co_await zelvora::rt::spawn_blocking(
+        [&] { return photos::recover_store(*state->pool, state->config, std::nullopt, lock.previous_taken_at()); });
+    report_store_recovery(store);
+  }
+  co_await pipeline::requeue_interrupted(state);
+  state->tasks.spawn(faces::face_engine_startup(state));
+  pipeline::start(state);
+  if (import) importer::start(state, std::move(import->first), std::move(import->second));
+  if (!lock.unclean()) state->tasks.spawn(recover_store_later(state, lock.taken_at()));
+}
+
 }  // namespace
 
 Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional<std::filesystem::path> import_dir,
@@ -90,27 +137,10 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
   // Freed memory goes back to the system after a burst instead of staying with the process.
   zelvora::rt::tune_allocator();
   zelvora::rt::start_memory_trimmer();
-  // The data folder's lock, before anything in the folder is read or written: a second server on
-  // the same folder stops here.
-  auto locked = co_await zelvora::rt::spawn_blocking([&]() -> Result<std::shared_ptr<DataLock>> {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return Error::io(data_dir.string() + ": " + ec.message());
-    return DataLock::take(data_dir);
-  });
-  if (!locked) co_return locked.error();
-  std::shared_ptr<DataLock> lock = std::move(*locked);
-  // Configuration (creates the store's folders and the secret).
-  auto cfg = co_await zelvora::rt::spawn_blocking([&] { return Config::load(data_dir); });
-  if (!cfg) co_return cfg.error();
-  // Database and schema.
-  auto pool = co_await zelvora::rt::spawn_blocking([&] { return db::Pool::open(data_dir / "zelvora.db"); });
-  if (!pool) co_return pool.error();
-  std::shared_ptr<db::Pool> p = std::move(*pool);
-  if (auto s = co_await p->run_schema(); !s) co_return s.error();
-  // State.
-  auto state = std::make_shared<ServerState>(std::move(*cfg), p);
-  // Local administrator: a failure is only reported, the server is usable without it.
+  auto opened = co_await open_data_folder(std::move(data_dir));
+  if (!opened) co_return opened.error();
+  auto [lock, state] = std::move(*opened);
+  // A failure here is only reported: the server is usable without its local administrator.
   if (auto admin = co_await auth::ensure_local_admin(state); !admin)
     zelvora::diag::emit(Level::Warning, "zelvora_server", "local admin provisioning failed: " + admin.error().full());
   // Whatever can still fail the start is checked and bound before any background work begins: a
@@ -123,31 +153,9 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
     co_await state->tasks.join();
     co_return prepared.error();
   }
-  // Restart recovery, before the face-engine loader and the workers: the loader's update of the
-  // waiting face work must see what the recovery puts back into it (else a photo re-queued after
-  // that update stays queued while all others are unavailable), and a photo a worker had already
-  // claimed must not be put back under its feet. The store's files are looked at here only after
-  // an unclean stop, when a deletion cut short may have set aside files of photos that are still
-  // there and an upload cut short may have left an original that no photo names (judged while
-  // nothing else writes to the store); after a clean stop only leftovers of no photo can be there,
-  // and they go once the server listens (below).
-  if (lock->unclean()) {
-    auto store = co_await zelvora::rt::spawn_blocking(
-        [&] { return photos::recover_store(*p, state->config, std::nullopt, lock->previous_taken_at()); });
-    report_store_recovery(store);
-  }
-  co_await pipeline::requeue_interrupted(state);
-  // Face-engine loader.
-  state->tasks.spawn(faces::face_engine_startup(state));
-  // Processing workers.
-  pipeline::start(state);
-  // Import folder.
-  if (prepared->import) importer::start(state, std::move(prepared->import->first), std::move(prepared->import->second));
-  // Router.
-  auto router = api::build_router(state);
+  co_await start_background_work(state, *lock, std::move(prepared->import));
   uint16_t bound = prepared->acceptor.local_endpoint().port();
-  if (!lock->unclean()) state->tasks.spawn(recover_store_later(state, lock->taken_at()));
-  co_return Started{state, router, std::move(prepared->acceptor), bound, std::move(lock)};
+  co_return Started{state, api::build_router(state), std::move(prepared->acceptor), bound, std::move(lock)};
 }
 
 Task<http::Served> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {

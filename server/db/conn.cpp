@@ -4,9 +4,6 @@
 
 namespace zelvora_server::db {
 
-// ---------------------------------------------------------------------------------------------
-// Row
-
 namespace {
 
 const Value& null_value() {
@@ -119,9 +116,6 @@ ZV_ROW_ACCESSORS(blob, Blob, as_blob)
 ZV_ROW_ACCESSORS(boolean, bool, as_bool)
 
 #undef ZV_ROW_ACCESSORS
-
-// ---------------------------------------------------------------------------------------------
-// Conn
 
 namespace {
 
