@@ -23,23 +23,19 @@
 #include "server/tests/support/client_conn.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
+#include "server/tests/support/local.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace zelvora_server {
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_text;
 using testing::ServerProcess;
 using testing::wait_until;
 
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -147,18 +143,8 @@ TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
   // An event with photos whose archive is far larger than what the sockets in between hold.
   testing::ClientConn admin(*port);
   ASSERT_EQ(admin.request("GET", "/api/health").status, 200);
-  std::string note;
-  ASSERT_TRUE(wait_until([&] { return !(note = read_text(data / "local-admin.txt")).empty(); }, 30s));
-  note = note.substr(0, note.find('\n'));
-  const std::string user = note.substr(0, note.find(" / ")), pass = note.substr(note.find(" / ") + 3);
-  auto login = admin.request("POST", "/api/auth/login", nlohmann::json{{"username", user}, {"password", pass}}.dump(),
-                             {{"content-type", "application/json"}});
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
-  auto created = admin.request("POST", "/api/events", R"({"title":"archive"})",
-                               {{"content-type", "application/json"}, {"cookie", cookie}});
-  ASSERT_EQ(created.status, 200) << created.body;
-  const auto event = nlohmann::json::parse(created.body);
+  const auto [cookie, event] = testing::sign_in_and_create_event(admin, data, "archive");
+  ASSERT_FALSE(cookie.empty());
   const std::string id = event["id"].get<std::string>();
   const int photos = 8;
   testing::Multipart form;

@@ -19,6 +19,7 @@
 #include "server/app/server.hpp"
 #include "server/app/signals.hpp"
 #include "server/tests/support/test_server.hpp"
+#include "server/tests/support/local.hpp"
 
 using namespace zelvora_server;
 using namespace zelvora_server::testing;
@@ -26,28 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::future<Result<void>> serve(const fs::path& data, uint16_t port) {
   return boost::asio::co_spawn(zelvora::rt::executor(), app::run_server(data, std::nullopt, std::nullopt, port),

@@ -13,6 +13,7 @@
 #include "server/tests/support/event_fixture.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
+#include "server/tests/support/local.hpp"
 
 using namespace zelvora_server;
 using namespace zelvora_server::testing;
@@ -35,11 +36,6 @@ std::string cookie_token(const Reply& r) {
   if (!std::regex_match(c, m, std::regex("zelvora_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Lax; Max-Age=604800")))
     return "";
   return m[1];
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Removes the local administrator so that the server is at its first-run state.
@@ -66,7 +62,7 @@ TEST(LocalAdmin, CreatedAtFirstStartWithAPrivateNoteAndKeptAfterwards) {
   {
     TestServer srv(TestServerOptions{dir.path(), std::nullopt, std::nullopt});
     auto path = srv.data_dir() / "local-admin.txt";
-    first = read_file(path);
+    first = read_text(path);
     EXPECT_TRUE(std::regex_match(first, std::regex("studio / [0-9a-f]{12}\n")));
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -84,7 +80,7 @@ TEST(LocalAdmin, CreatedAtFirstStartWithAPrivateNoteAndKeptAfterwards) {
     EXPECT_EQ(srv.post_json("/api/auth/login", login_body("studio", first.substr(9, 12))).status, 200);
   }
   TestServer again(TestServerOptions{dir.path(), std::nullopt, std::nullopt});
-  EXPECT_EQ(read_file(dir.path() / "local-admin.txt"), first);
+  EXPECT_EQ(read_text(dir.path() / "local-admin.txt"), first);
   EXPECT_EQ(sql_int(again, "SELECT COUNT(*) FROM users"), 1);
 }
 
@@ -295,7 +291,7 @@ TEST(Logout, EndsTheSessionAndAlwaysClearsTheCookie) {
 
 TEST(AgentLogin, HandsOutANinetyDaySessionWithTheEventList) {
   TestServer srv;
-  std::string pass = read_file(srv.data_dir() / "local-admin.txt").substr(9, 12);
+  std::string pass = read_text(srv.data_dir() / "local-admin.txt").substr(9, 12);
   auto none = srv.post_json("/api/agent/login", login_body(" studio ", pass));
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_TRUE(none.all("set-cookie").empty());

@@ -10,20 +10,15 @@
 #include <sstream>
 
 #include "common/testing/temp_dir.hpp"
+#include "server/tests/support/local.hpp"
 
 namespace fs = std::filesystem;
 using zelvora::ErrorKind;
 using zelvora_server::Config;
 using zelvora_test::TempDir;
+using zelvora_server::testing::read_text;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -50,7 +45,7 @@ TEST_F(ConfigTest, FreshFolderGetsLayoutAndOwnerOnlySecret) {
   for (const char* sub : {"originals", "thumbs", "web", "models"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
 
   EXPECT_TRUE(is_new_secret(cfg->secret)) << cfg->secret;
-  EXPECT_EQ(read_file(data / "secret.key"), cfg->secret);  // no line end
+  EXPECT_EQ(read_text(data / "secret.key"), cfg->secret);  // no line end
   struct stat st {};
   ASSERT_EQ(::stat((data / "secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -95,10 +90,10 @@ TEST_F(ConfigTest, StoredSecret) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().full();
     if (c.kept) {
       EXPECT_EQ(cfg->secret, *c.kept);
-      EXPECT_EQ(read_file(data / "secret.key"), c.content);
+      EXPECT_EQ(read_text(data / "secret.key"), c.content);
     } else {
       EXPECT_TRUE(is_new_secret(cfg->secret)) << cfg->secret;
-      EXPECT_EQ(read_file(data / "secret.key"), cfg->secret);
+      EXPECT_EQ(read_text(data / "secret.key"), cfg->secret);
     }
   }
 }

@@ -42,6 +42,15 @@ class Limits : public ::testing::Test {
     if (port) port_ = *port;
     return p;
   }
+  // Takes the paths of a refused JSON body a few times, so that what they allocate once is in
+  // place before memory is measured.
+  void warm_up_bad_json() const {
+    for (int i = 0; i < 3; ++i) {
+      Conn warm(port_);
+      auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
+      EXPECT_EQ(r.status, 400);
+    }
+  }
   // The resident memory once it has stopped moving (the start's background work settles).
   static uint64_t settled_rss_kib(const ServerProcess& p) {
     uint64_t last = p.status_kib("VmRSS").value_or(0);
@@ -74,12 +83,7 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
   auto server = start();
   ASSERT_NE(port_, 0) << server->log_text();
-  // Warm up the paths the big request takes, then take the resident memory as it stands.
-  for (int i = 0; i < 3; ++i) {
-    Conn warm(port_);
-    auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
-    EXPECT_EQ(r.status, 400);
-  }
+  warm_up_bad_json();
   const uint64_t before = settled_rss_kib(*server);
 
   const size_t size = 10 * 1000 * 1000;
@@ -110,11 +114,7 @@ TEST_F(Limits, TenMegabytesOfBracketsCostNoMemory) {
 TEST_F(Limits, ChunkLinesAndTrailersWithoutEndCostNoMemory) {
   auto server = start();
   ASSERT_NE(port_, 0) << server->log_text();
-  for (int i = 0; i < 3; ++i) {
-    Conn warm(port_);
-    auto r = warm.request("POST", "/api/auth/login", std::string(100, '['), {{"content-type", "application/json"}});
-    EXPECT_EQ(r.status, 400);
-  }
+  warm_up_bad_json();
   const uint64_t before = settled_rss_kib(*server);
   const uint64_t peak_before = server->status_kib("VmHWM").value_or(0);
 
@@ -160,18 +160,8 @@ TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
   // A client that was there first: signed in, with an event to upload into.
   Conn probe(port_);
   ASSERT_EQ(probe.request("GET", "/api/health").status, 200);
-  std::ifstream note(tmp_ / "data" / "local-admin.txt");
-  std::string line;
-  std::getline(note, line);
-  const std::string user = line.substr(0, line.find(" / ")), pass = line.substr(line.find(" / ") + 3);
-  auto login = probe.request("POST", "/api/auth/login", nlohmann::json{{"username", user}, {"password", pass}}.dump(),
-                             {{"content-type", "application/json"}});
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
-  auto created = probe.request("POST", "/api/events", R"({"title":"flood"})",
-                               {{"content-type", "application/json"}, {"cookie", cookie}});
-  ASSERT_EQ(created.status, 200) << created.body;
-  const auto event = nlohmann::json::parse(created.body);
+  const auto [cookie, event] = testing::sign_in_and_create_event(probe, tmp_ / "data", "flood");
+  ASSERT_FALSE(cookie.empty());
 
   // 300 clients send half a request each and hold on.
   std::vector<std::unique_ptr<Conn>> flood;

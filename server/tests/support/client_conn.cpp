@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/tests/support/local.hpp"
 
 namespace zelvora_server::testing {
 
@@ -90,6 +95,34 @@ bool ClientConn::fill() {
   if (n <= 0) return false;
   buf_.append(chunk, size_t(n));
   return true;
+}
+
+AdminEvent sign_in_and_create_event(ClientConn& c, const std::filesystem::path& data, const std::string& title) {
+  std::string note;
+  for (int i = 0; i < 300 && (note = read_text(data / "local-admin.txt")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  note = note.substr(0, note.find('\n'));
+  const auto sep = note.find(" / ");
+  if (sep == std::string::npos) {
+    ADD_FAILURE() << "no local administrator in " << data;
+    return {};
+  }
+  auto login = c.request("POST", "/api/auth/login",
+                         nlohmann::json{{"username", note.substr(0, sep)}, {"password", note.substr(sep + 3)}}.dump(),
+                         {{"content-type", "application/json"}});
+  if (login.status != 200) {
+    ADD_FAILURE() << "sign-in: " << login.status << " " << login.body;
+    return {};
+  }
+  const std::string set_cookie = login.header("set-cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  auto created = c.request("POST", "/api/events", nlohmann::json{{"title", title}}.dump(),
+                           {{"content-type", "application/json"}, {"cookie", cookie}});
+  if (created.status != 200) {
+    ADD_FAILURE() << "event creation: " << created.status << " " << created.body;
+    return {};
+  }
+  return {cookie, nlohmann::json::parse(created.body)};
 }
 
 }  // namespace zelvora_server::testing

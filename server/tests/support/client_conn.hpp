@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "server/tests/support/test_server.hpp"
 
@@ -51,5 +54,15 @@ class ClientConn {
   bool connected_ = false;
   std::string buf_;
 };
+
+// An event made through the admin API by the local administrator.
+struct AdminEvent {
+  std::string cookie;    // the administrator's session cookie ("name=value"); empty when a step failed
+  nlohmann::json event;  // the event as its creation answered it
+};
+// Signs in on `c` as the local administrator of the server on `data` (its password read from the
+// data folder's note, waited for up to 30 s) and creates an event with this title. A step that
+// fails is reported as a test failure and leaves the cookie empty.
+AdminEvent sign_in_and_create_event(ClientConn& c, const std::filesystem::path& data, const std::string& title);
 
 }  // namespace zelvora_server::testing
