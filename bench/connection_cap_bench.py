@@ -21,15 +21,13 @@ import argparse
 import os
 import resource
 import selectors
-import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from slow_heads_bench import health, start_server  # noqa: E402
+from slow_heads_bench import probe_during  # noqa: E402
 
 OPENINGS = {
     "crowd": b"GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n",
@@ -121,30 +119,14 @@ def main():
     # The clients' own descriptors.
     resource.setrlimit(resource.RLIMIT_NOFILE, (args.clients + 256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    folder = tempfile.mkdtemp(prefix="connection-cap-")
-    proc, port = start_server(args.server_bin, args.nofile, folder)
-    try:
-        ok_before = sum(health(port) for _ in range(5))
-        clients = Clients(port, args.clients, args.mode)
-        clients.start()
-        time.sleep(3)  # the cap fills
-        served = 0
-        for _ in range(args.tries):
-            served += health(port)
-            time.sleep(0.1)
-        clients.stop.set()
-        clients.join()
-        crowd = ""
-        if args.mode == "crowd":
-            crowd = (f"{clients.answered} of {clients.sent} crowd requests answered "
-                     f"({100.0 * clients.answered / max(clients.sent, 1):.1f}%); ")
-        print(f"open-file limit {args.nofile}, {args.clients} '{args.mode}' clients: {crowd}/api/health answered "
-              f"{served} of {args.tries} (before {ok_before} of 5; {clients.reconnects} reconnects)")
-    finally:
-        proc.kill()
-        proc.wait()
-        shutil.rmtree(folder, ignore_errors=True)
-
+    served, ok_before, clients = probe_during(args.server_bin, args.nofile, args.tries, "connection-cap-",
+                                              lambda port: Clients(port, args.clients, args.mode))
+    crowd = ""
+    if args.mode == "crowd":
+        crowd = (f"{clients.answered} of {clients.sent} crowd requests answered "
+                 f"({100.0 * clients.answered / max(clients.sent, 1):.1f}%); ")
+    print(f"open-file limit {args.nofile}, {args.clients} '{args.mode}' clients: {crowd}/api/health answered "
+          f"{served} of {args.tries} (before {ok_before} of 5; {clients.reconnects} reconnects)")
 
 if __name__ == "__main__":
     main()

@@ -109,6 +109,30 @@ class Attacker(threading.Thread):
             key.fileobj.close()
 
 
+def probe_during(server_bin, nofile, tries, prefix, make_load):
+    """Starts the server under the open-file limit, starts the load that `make_load(port)` makes (a
+    thread with a `stop` event), lets the cap fill, then asks /api/health every 100 ms `tries`
+    times. Returns (tries answered, of 5 answered before the load, the load once it has ended)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    proc, port = start_server(server_bin, nofile, folder)
+    try:
+        ok_before = sum(health(port) for _ in range(5))
+        load = make_load(port)
+        load.start()
+        time.sleep(3)  # the cap fills
+        served = 0
+        for _ in range(tries):
+            served += health(port)
+            time.sleep(0.1)
+        load.stop.set()
+        load.join()
+        return served, ok_before, load
+    finally:
+        proc.kill()
+        proc.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("server_bin")
@@ -119,27 +143,11 @@ def main():
     # The attacker's own descriptors.
     resource.setrlimit(resource.RLIMIT_NOFILE, (args.slow + 256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    folder = tempfile.mkdtemp(prefix="slow-heads-")
-    proc, port = start_server(args.server_bin, args.nofile, folder)
-    try:
-        ok_before = sum(health(port) for _ in range(5))
-        attacker = Attacker(port, args.slow)
-        attacker.start()
-        time.sleep(3)  # the cap fills
-        served = 0
-        for _ in range(args.tries):
-            served += health(port)
-            time.sleep(0.1)
-        attacker.stop.set()
-        attacker.join()
-        print(f"open-file limit {args.nofile}, {args.slow} slow-head connections: /api/health answered "
-              f"{served} of {args.tries} (before the attack {ok_before} of 5; attacker reconnected "
-              f"{attacker.reconnects} times)")
-    finally:
-        proc.kill()
-        proc.wait()
-        shutil.rmtree(folder, ignore_errors=True)
-
+    served, ok_before, attacker = probe_during(args.server_bin, args.nofile, args.tries, "slow-heads-",
+                                               lambda port: Attacker(port, args.slow))
+    print(f"open-file limit {args.nofile}, {args.slow} slow-head connections: /api/health answered "
+          f"{served} of {args.tries} (before the attack {ok_before} of 5; attacker reconnected "
+          f"{attacker.reconnects} times)")
 
 if __name__ == "__main__":
     main()
