@@ -440,7 +440,12 @@ TEST(UploadWhileTheDatabaseIsBusy, IsAnsweredBusyAndLeavesNothingBehind) {
   EXPECT_EQ(r.header("retry-after"), "5");
   EXPECT_EQ(query_int(srv, "SELECT COUNT(*) FROM photos"), 0);
   EXPECT_FALSE(fs::exists(srv.state()->config.orig_path(hash_of(content), "jpg")));
-  EXPECT_EQ(originals(srv).size(), 0u);  // no temporary file either
+  // The file leaves its name before the answer and is unlinked in the background just after it;
+  // no temporary file stays either.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!originals(srv).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(originals(srv).size(), 0u);
 }
 
 }  // namespace
