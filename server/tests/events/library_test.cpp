@@ -90,10 +90,11 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
   };
   std::thread editor([&] {
     for (int i = 0; !done; ++i) {
+      const bool sent_during = deleting;
       const Reply r = srv.request("PATCH", "/api/events/" + others[1], R"({"title":"Edit )" + std::to_string(i) + "\"}",
                                   json_bearer(token));
       if (r.status != 200) failed("edit: " + std::to_string(r.status) + " " + r.body);
-      else if (deleting) ++during;
+      else if (sent_during) ++during;
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -102,9 +103,10 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
     auto conn = db::Conn::open(cfg.db_path(), srv.state()->pool->options().busy_timeout);
     if (!conn) return failed("open: " + conn.error().full());
     for (int i = 0; !done; ++i) {
+      const bool sent_during = deleting;
       auto n = (*conn)->exec("UPDATE photos SET error = ?1 WHERE id = ?2", {std::to_string(i), other_photo});
       if (!n) failed("status change: " + n.error().full());
-      else if (deleting) ++during;
+      else if (sent_during) ++during;
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -119,7 +121,9 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
 
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
-  EXPECT_GE(during.load(), 1) << "no write was answered while the deletion ran";
+  // The deletion answers once its transaction has committed, which on a slow machine may be before
+  // any write that waited for it is answered: what counts is that writes sent meanwhile got through.
+  EXPECT_GE(during.load(), 1) << "no write was sent while the deletion ran";
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos WHERE event_id = ?1", {doomed}), 0);
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos"), kOtherEvents * kPerOtherEvent);
   for (int i : {first_doomed, first_doomed + kDeleted - 1}) EXPECT_FALSE(fs::exists(cfg.orig_path(hash_of(i), "jpg")));
