@@ -7,10 +7,9 @@
 //                         {{"content-type", "application/json"}});
 //   srv.raw("GET / HTTP/1.1\r\n\r\n")          // raw bytes in, everything until close out
 //
-// The destructor stops the server as a signal would (graceful drain), waits for serving to end,
-// marks the data folder cleanly stopped and lets go of its lock. The background tasks and the
-// database pool stay alive in the process, as they do after a real shutdown, so each TestServer
-// uses its own data folder (a later one on the same folder runs beside them).
+// The destructor stops the server as run_server ends a clean stop: the requests drain, the
+// background work is stopped and waited for, the data folder is marked cleanly stopped and its
+// lock let go of, so that a later TestServer in this process may start on the same folder.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
