@@ -305,25 +305,7 @@ std::vector<Value> row_values(sqlite3_stmt* stmt) {
 
 }  // namespace
 
-Result<std::vector<Row>> Conn::collect(std::string_view sql, std::vector<Value> params, size_t limit) {
-  auto cached = prepare(sql);
-  if (!cached) return std::move(cached).error();
-  sqlite3_stmt* stmt = (*cached)->stmt;
-  auto names = (*cached)->names;
-  StmtUse use(stmt);
-  if (auto st = bind(stmt, params); !st) return std::move(st).error();
-
-  std::vector<Row> rows;
-  while (rows.size() < limit) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return last_error();
-    rows.emplace_back(names, row_values(stmt));
-  }
-  return rows;
-}
-
-Status Conn::each(std::string_view sql, std::vector<Value> params, const std::function<void(const Row&)>& fn) {
+Status Conn::step_rows(std::string_view sql, std::vector<Value> params, const std::function<bool(Row)>& take) {
   auto cached = prepare(sql);
   if (!cached) return std::move(cached).error();
   sqlite3_stmt* stmt = (*cached)->stmt;
@@ -334,19 +316,35 @@ Status Conn::each(std::string_view sql, std::vector<Value> params, const std::fu
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return last_error();
-    fn(Row(names, row_values(stmt)));
+    if (!take(Row(names, row_values(stmt)))) return {};
   }
 }
 
+Status Conn::each(std::string_view sql, std::vector<Value> params, const std::function<void(const Row&)>& fn) {
+  return step_rows(sql, std::move(params), [&fn](Row row) {
+    fn(row);
+    return true;
+  });
+}
+
 Result<std::vector<Row>> Conn::query(std::string_view sql, std::vector<Value> params) {
-  return collect(sql, std::move(params), SIZE_MAX);
+  std::vector<Row> rows;
+  auto st = step_rows(sql, std::move(params), [&rows](Row row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!st) return std::move(st).error();
+  return rows;
 }
 
 Result<std::optional<Row>> Conn::query_opt(std::string_view sql, std::vector<Value> params) {
-  auto rows = collect(sql, std::move(params), 1);
-  if (!rows) return std::move(rows).error();
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
+  std::optional<Row> first;
+  auto st = step_rows(sql, std::move(params), [&first](Row row) {
+    first.emplace(std::move(row));
+    return false;
+  });
+  if (!st) return std::move(st).error();
+  return first;
 }
 
 Status Conn::exec_batch(std::string_view sql) {

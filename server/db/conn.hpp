@@ -139,7 +139,8 @@ class Conn {
   Error last_error() const;
   Result<CachedStmt*> prepare(std::string_view sql);
   Status bind(sqlite3_stmt* stmt, const std::vector<Value>& params);
-  Result<std::vector<Row>> collect(std::string_view sql, std::vector<Value> params, size_t limit);
+  // Steps through the statement's rows, handing each to `take` until it returns false.
+  Status step_rows(std::string_view sql, std::vector<Value> params, const std::function<bool(Row)>& take);
 
   static constexpr size_t CACHE_CAPACITY = 64;
   sqlite3* db_;
