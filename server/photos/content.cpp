@@ -341,8 +341,7 @@ std::optional<HashBytes> hash_bytes(std::string_view hex) {
 }
 
 // Every content hash that a photo holds: 32 bytes each (under 5 MB for 150,000 photos), in order,
-// with where each first two bytes begin, so that a look-up touches a few of them (the hashes are
-// spread evenly) rather than searching the whole list for each of the store's 450,000 files.
+// so that each of the store's 450,000 files is judged by a binary search.
 class HeldHashes {
  public:
   // Read from the index on the hash alone, one row at a time.
@@ -359,9 +358,6 @@ class HeldHashes {
     // In order already, from the index; the sort only makes that a fact here.
     std::sort(held.sorted_.begin(), held.sorted_.end());
     held.sorted_.erase(std::unique(held.sorted_.begin(), held.sorted_.end()), held.sorted_.end());
-    held.starts_.assign(kBuckets + 1, 0);
-    for (const HashBytes& h : held.sorted_) ++held.starts_[bucket(h) + 1];
-    for (size_t b = 0; b < kBuckets; ++b) held.starts_[b + 1] += held.starts_[b];
     return held;
   }
 
@@ -369,17 +365,11 @@ class HeldHashes {
 
   bool holds(std::string_view hash) const {
     auto h = hash_bytes(hash);
-    if (!h) return false;
-    const size_t b = bucket(*h);
-    return std::binary_search(sorted_.begin() + starts_[b], sorted_.begin() + starts_[b + 1], *h);
+    return h && std::binary_search(sorted_.begin(), sorted_.end(), *h);
   }
 
  private:
-  static constexpr size_t kBuckets = 1 << 16;
-  static size_t bucket(const HashBytes& h) { return size_t(h[0]) << 8 | h[1]; }
-
   std::vector<HashBytes> sorted_;
-  std::vector<uint32_t> starts_;  // sorted_[starts_[b], starts_[b + 1]) begin with bucket b
 };
 
 // What one pass over the store's folders found to look at.
