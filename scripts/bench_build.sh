@@ -29,7 +29,7 @@ export CCACHE_DISABLE=1
 unset CMAKE_C_COMPILER_LAUNCHER
 rm -rf "$dir"
 mkdir -p "$dir"
-steps=$root/$dir/compile-times.log
+case $dir in /*) steps=$dir/compile-times.log ;; *) steps=$root/$dir/compile-times.log ;; esac
 export CMAKE_CXX_COMPILER_LAUNCHER="/usr/bin/time;-a;-o;$steps;-f;%e %U %S %C"
 # Packages, ONNX Runtime and the web app are made here too, before the timed part.
 ZV_BUILD_DIR=$dir ZV_CONFIGURE_ONLY=1 scripts/build.sh test >"$dir/configure.log" 2>&1 || {

@@ -1,5 +1,7 @@
 #include "server/events/events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "server/photos/content.hpp"
 #include "server/photos/file_cache.hpp"
 #include "server/photos/status.hpp"

@@ -9,7 +9,7 @@
 // on the shared pool; an edit and a deletion each write in one transaction.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <optional>

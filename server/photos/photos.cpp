@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace zelvora_server::photos {
 
 const char* const PHOTO_COLS =

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,7 +19,7 @@
 #include "server/core/config.hpp"
 #include "server/db/pool.hpp"
 #include "server/image/image.hpp"
-#include "server/tests/support/client_conn.hpp"
+#include "server/tests/support/http_client.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 #include "server/tests/support/local.hpp"
@@ -143,9 +142,8 @@ TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
   // An event with photos whose archive is far larger than what the sockets in between hold.
   testing::ClientConn admin(*port);
   ASSERT_EQ(admin.request("GET", "/api/health").status, 200);
-  const auto [cookie, event] = testing::sign_in_and_create_event(admin, data, "archive");
+  const auto [cookie, id, upload_token] = testing::sign_in_and_create_event(admin, data, "archive");
   ASSERT_FALSE(cookie.empty());
-  const std::string id = event["id"].get<std::string>();
   const int photos = 8;
   testing::Multipart form;
   for (int i = 0; i < photos; ++i)
@@ -153,7 +151,7 @@ TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
   const std::string body = form.finish();
   auto uploaded = admin.request("POST", "/api/events/" + id + "/photos", body,
                                 {{"content-type", form.content_type()},
-                                 {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
+                                 {"authorization", "Bearer " + upload_token}});
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
   testing::OutsideDb db(data / "zelvora.db");
   ASSERT_TRUE(wait_until([&] { return db.count("SELECT COUNT(*) FROM photos WHERE status='ready'") == photos; }, 120s))

@@ -23,7 +23,8 @@
 
 #include "server/app/server.hpp"
 #include "server/app/signals.hpp"
-#include "server/tests/support/client_conn.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/tests/support/http_client.hpp"
 #include "server/tests/support/local.hpp"
 
 using namespace zelvora_server;
@@ -67,7 +68,7 @@ class BusyPool {
 }  // namespace
 
 TEST(StopDrain, AHandlerStillAtWorkLeavesTheFolderMarkedRunning) {
-  zelvora_server::testing::TempDir dir;
+  zelvora_test::TempDir dir;
   const fs::path data = dir.path() / "data";
   const uint16_t port = free_port();
   ASSERT_NE(port, 0);

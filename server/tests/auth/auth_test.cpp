@@ -2,6 +2,7 @@
 // start, first-run setup, sign-in, the session cookie and bearer tokens, expiry, logout and the
 // agent sign-in; plus the password hash itself.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>

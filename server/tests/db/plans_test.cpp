@@ -4,6 +4,7 @@
 // workers' queue polls, the start's updates), and their query plans are read from SQLite: no full
 // scan of `photos` or `faces`, no count that reads table rows, no queue poll that sorts.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // its limits, edits with the slug rules and the face-search switch, deletion with the file
 // clean-up, token renewal, the gallery QR code and the slug manifest.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <cstdio>

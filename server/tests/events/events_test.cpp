@@ -2,6 +2,7 @@
 // not-found and undecodable cases, unique slugs, the rules of a new event by where it comes from,
 // an edit whose face switch fails, and the gallery PIN test.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 

@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/tests/support/client_conn.hpp"
+#include "server/tests/support/http_client.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "server/tests/support/test_server.hpp"
 
 namespace zelvora_server {
 namespace {
@@ -160,7 +159,7 @@ TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
   // A client that was there first: signed in, with an event to upload into.
   Conn probe(port_);
   ASSERT_EQ(probe.request("GET", "/api/health").status, 200);
-  const auto [cookie, event] = testing::sign_in_and_create_event(probe, tmp_ / "data", "flood");
+  const auto [cookie, event_id, upload_token] = testing::sign_in_and_create_event(probe, tmp_ / "data", "flood");
   ASSERT_FALSE(cookie.empty());
 
   // 300 clients send half a request each and hold on.
@@ -181,12 +180,12 @@ TEST_F(Limits, HalfSentRequestsUnderALowOpenFileLimitLeaveTheServerAnswering) {
   testing::Multipart form;
   form.file("file", "flood.jpg", photo_bytes, "image/jpeg");
   const std::string body = form.finish();
-  auto uploaded = back.request("POST", "/api/events/" + event["id"].get<std::string>() + "/photos", body,
+  auto uploaded = back.request("POST", "/api/events/" + event_id + "/photos", body,
                                 {{"content-type", form.content_type()},
-                                 {"authorization", "Bearer " + event["upload_token"].get<std::string>()}});
+                                 {"authorization", "Bearer " + upload_token}});
   EXPECT_EQ(uploaded.status, 200) << uploaded.body;
   auto listed =
-      back.request("GET", "/api/events/" + event["id"].get<std::string>() + "/photos", "", {{"cookie", cookie}});
+      back.request("GET", "/api/events/" + event_id + "/photos", "", {{"cookie", cookie}});
   ASSERT_EQ(listed.status, 200) << listed.body;
   const auto photos = nlohmann::json::parse(listed.body)["items"];
   ASSERT_EQ(photos.size(), 1u) << listed.body;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.hpp"
-#include "server/tests/support/client_conn.hpp"
+#include "server/tests/support/http_client.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "server/util/ids.hpp"
 
 namespace zelvora_server::testing {

@@ -2,7 +2,7 @@
 // database, photos inserted in a chosen state, and the headers that carry a session.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <utility>

@@ -12,8 +12,6 @@
 // lock let go of, so that a later TestServer in this process may start on the same folder.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,25 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/notify.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "server/app/server.hpp"
+#include "server/core/state.hpp"
+#include "server/tests/support/http_client.hpp"
+#include "server/util/error.hpp"
+
+namespace zelvora_server::app {
+class DataLock;
+}
 
 namespace zelvora_server::testing {
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names lower-cased
-
-  std::string header(const std::string& name) const;           // first value or ""
-  std::vector<std::string> all(const std::string& name) const;  // every value
-};
-
-// One request on a new connection to 127.0.0.1:<port> (Connection: close).
-Reply http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-                   const std::vector<std::pair<std::string, std::string>>& headers = {});
-// Sends raw bytes and returns all bytes received until the server closes or `timeout_ms` passes.
-std::string raw_request(uint16_t port, const std::string& bytes, int timeout_ms = 3000);
 
 // A fresh temporary folder, removed by the destructor.
 using zelvora_test::TempDir;
@@ -87,17 +77,6 @@ class TestServer {
   std::shared_ptr<zelvora::rt::Notify> stop_;
   std::future<zelvora::Status> served_;
   bool stopped_ = false;
-};
-
-// A multipart/form-data body builder.
-struct Multipart {
-  std::string boundary = "----zvtestboundary7MA4YWxkTrZu0gW";
-  std::string body;
-  Multipart& file(const std::string& field, const std::string& filename, const std::string& content,
-                  const std::string& content_type = "application/octet-stream");
-  Multipart& field(const std::string& name, const std::string& value);
-  std::string finish();  // appends the closing delimiter and returns the body
-  std::string content_type() const { return "multipart/form-data; boundary=" + boundary; }
 };
 
 // Runs an awaitable on the runtime and blocks the calling (test) thread until it completes.

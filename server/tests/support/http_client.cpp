@@ -1,4 +1,4 @@
-#include "server/tests/support/client_conn.hpp"
+#include "server/tests/support/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,15 +6,130 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/tests/support/local.hpp"
 
 namespace zelvora_server::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Reply::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
+std::vector<std::string> Reply::all(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+Reply http_request(uint16_t port_, const std::string& method, const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+  bool has_length = false;
+  for (const auto& [k, v] : headers) {
+    req.insert(k, v);
+    if (beast::iequals(k, "content-length") || beast::iequals(k, "transfer-encoding")) has_length = true;
+  }
+  req.body() = body;
+  if (!has_length && (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT"))
+    req.content_length(body.size());
+  req.keep_alive(false);
+  bhttp::write(sock, req);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(sock, buf, parser);
+  auto& res = parser.get();
+  Reply r;
+  r.status = res.result_int();
+  r.body = res.body();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(name, std::string(f.value()));
+  }
+  return r;
+}
+
+std::string raw_request(uint16_t port_, const std::string& bytes, int timeout_ms) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  // A server that refuses early may close before everything is sent; what it answered still counts.
+  boost::system::error_code write_ec;
+  asio::write(sock, asio::buffer(bytes), write_ec);
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  sock.non_blocking(true);
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Multipart& Multipart::file(const std::string& field, const std::string& filename, const std::string& content,
+                           const std::string& content_type) {
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename + "\"\r\n";
+  body += "Content-Type: " + content_type + "\r\n\r\n";
+  body += content;
+  body += "\r\n";
+  return *this;
+}
+
+Multipart& Multipart::field(const std::string& name, const std::string& value) {
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+  body += value;
+  body += "\r\n";
+  return *this;
+}
+
+std::string Multipart::finish() {
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
 
 ClientConn::ClientConn(uint16_t port, std::chrono::seconds timeout, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,7 +237,8 @@ AdminEvent sign_in_and_create_event(ClientConn& c, const std::filesystem::path& 
     ADD_FAILURE() << "event creation: " << created.status << " " << created.body;
     return {};
   }
-  return {cookie, nlohmann::json::parse(created.body)};
+  const auto event = nlohmann::json::parse(created.body);
+  return {cookie, event["id"].get<std::string>(), event["upload_token"].get<std::string>()};
 }
 
 }  // namespace zelvora_server::testing
