@@ -6,19 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,10 +20,20 @@
 
 namespace zelvora_server::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t from = s.find_first_not_of(" \t");
+  if (from == std::string::npos) return "";
+  return s.substr(from, s.find_last_not_of(" \t") - from + 1);
+}
+
+}  // namespace
 
 std::string Reply::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -46,63 +48,42 @@ std::vector<std::string> Reply::all(const std::string& name) const {
   return out;
 }
 
-Reply http_request(uint16_t port_, const std::string& method, const std::string& target, const std::string& body,
+Reply http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+  ClientConn c(port, std::chrono::seconds(120));
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  if (!c.connected()) throw std::runtime_error("cannot connect to " + where);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + where + "\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
-    req.insert(k, v);
-    if (beast::iequals(k, "content-length") || beast::iequals(k, "transfer-encoding")) has_length = true;
+    req += k + ": " + v + "\r\n";
+    const std::string name = lower(k);
+    if (name == "content-length" || name == "transfer-encoding") has_length = true;
   }
-  req.body() = body;
   if (!has_length && (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT"))
-    req.content_length(body.size());
-  req.keep_alive(false);
-  bhttp::write(sock, req);
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  if (method == "HEAD") parser.skip(true);
-  bhttp::read(sock, buf, parser);
-  auto& res = parser.get();
-  Reply r;
-  r.status = res.result_int();
-  r.body = res.body();
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-    r.headers.emplace_back(name, std::string(f.value()));
-  }
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  // A server that answers early may close before everything is sent; its answer still counts.
+  c.send(req);
+  Reply r = c.read_reply(method == "HEAD");
+  if (r.status == 0) throw std::runtime_error("no whole answer from " + where + " to " + method + " " + target);
   return r;
 }
 
-std::string raw_request(uint16_t port_, const std::string& bytes, int timeout_ms) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+std::string raw_request(uint16_t port, const std::string& bytes, int timeout_ms) {
+  ClientConn c(port);
+  if (!c.connected()) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
   // A server that refuses early may close before everything is sent; what it answered still counts.
-  boost::system::error_code write_ec;
-  asio::write(sock, asio::buffer(bytes), write_ec);
+  c.send(bytes);
   std::string out;
   char buf[65536];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  sock.non_blocking(true);
-  while (std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    size_t n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    if (ec) break;
-    out.append(buf, n);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !c.readable_within(left)) break;
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
   }
   return out;
 }
@@ -168,30 +149,67 @@ bool ClientConn::closed_within(std::chrono::milliseconds d) {
   return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
 }
 
-Reply ClientConn::read_reply() {
-  Reply r;
+Reply ClientConn::read_reply(bool head_only) {
   size_t head_end;
   while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill()) return r;
-  std::string head = buf_.substr(0, head_end);
+    if (!fill()) return Reply{};
+  const std::string head = buf_.substr(0, head_end);
   buf_.erase(0, head_end + 4);
-  r.status = std::stoi(head.substr(9, 3));
-  size_t length = 0;
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return Reply{};
+  const int status = std::stoi(head.substr(9, 3));
+  Reply r;
+  std::optional<size_t> length;
+  bool chunked = false;
   for (size_t at = head.find("\r\n"); at != std::string::npos;) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    size_t colon = line.find(':');
-    std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    const size_t colon = line.find(':');
+    const std::string name = lower(line.substr(0, colon));
+    const std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
     if (name == "content-length") length = std::stoul(value);
+    if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
     r.headers.emplace_back(name, value);
     at = next;
   }
-  while (buf_.size() < length)
-    if (!fill()) return Reply{};
-  r.body = buf_.substr(0, length);
-  buf_.erase(0, length);
+  // A HEAD answer, and 1xx, 204 and 304, have no body whatever their headers say.
+  if (head_only || status / 100 == 1 || status == 204 || status == 304) {
+  } else if (chunked) {
+    if (!read_chunked(r.body)) return Reply{};
+  } else if (length) {
+    while (buf_.size() < *length)
+      if (!fill()) return Reply{};
+    r.body = buf_.substr(0, *length);
+    buf_.erase(0, *length);
+  } else {  // the body runs until the server closes
+    while (fill()) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+  }
+  r.status = status;
   return r;
+}
+
+bool ClientConn::read_chunked(std::string& body) {
+  for (;;) {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);  // stops at a ";" extension
+    buf_.erase(0, eol + 2);
+    if (size == 0) {  // trailers, up to an empty line
+      for (;;) {
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return false;
+        buf_.erase(0, eol + 2);
+        if (eol == 0) return true;
+      }
+    }
+    while (buf_.size() < size + 2)
+      if (!fill()) return false;
+    body.append(buf_, 0, size);
+    buf_.erase(0, size + 2);
+  }
 }
 
 Reply ClientConn::request(const std::string& method, const std::string& target, const std::string& body,
@@ -201,7 +219,7 @@ Reply ClientConn::request(const std::string& method, const std::string& target, 
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!send(req)) return Reply{};
-  return read_reply();
+  return read_reply(method == "HEAD");
 }
 
 bool ClientConn::fill() {

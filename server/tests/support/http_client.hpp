@@ -22,10 +22,12 @@ struct Reply {
   std::vector<std::string> all(const std::string& name) const;  // every value
 };
 
-// One request on a new connection to 127.0.0.1:<port> (Connection: close).
+// One request on a new connection to 127.0.0.1:<port> (Connection: close). Throws when it cannot
+// connect or the connection ends before a whole answer.
 Reply http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {});
-// Sends raw bytes and returns all bytes received until the server closes or `timeout_ms` passes.
+// Sends raw bytes and returns all bytes received until the server closes or `timeout_ms` passes;
+// throws when it cannot connect.
 std::string raw_request(uint16_t port, const std::string& bytes, int timeout_ms = 3000);
 
 // A multipart/form-data body builder.
@@ -67,13 +69,15 @@ class ClientConn {
   // Whether the server closes the connection within `d` (without sending anything first).
   bool closed_within(std::chrono::milliseconds d);
 
-  // One response with a content length; status 0 when the connection ends first.
-  Reply read_reply();
+  // One response (its body by length, in chunks, or up to the close; none when `head_only`);
+  // status 0 when the connection ends first.
+  Reply read_reply(bool head_only = false);
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
 
  private:
   bool fill();
+  bool read_chunked(std::string& body);
 
   int fd_ = -1;
   bool connected_ = false;
