@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -110,7 +109,6 @@ std::string Multipart::finish() {
   body += "--" + boundary + "--\r\n";
   return body;
 }
-
 
 ClientConn::ClientConn(uint16_t port, std::chrono::seconds timeout, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
