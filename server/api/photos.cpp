@@ -85,10 +85,7 @@ HandlerResult delete_photo(StatePtr state, http::Request& req) {
   co_await require_admin(state, req.headers);
   std::string id = req.param("id");
   PhotoRow photo = unwrap(co_await photos::load_photo(state, id));
-
-  // A named value, not a temporary built inside the co_await: g++ 12 destroys such a temporary twice.
-  photos::Content content{photo.orig_hash, photo.ext};
-  unwrap(co_await photos::delete_photo(state, photo.id, std::move(content)));
+  unwrap(co_await photos::delete_photo(state, photo.id));
 
   nlohmann::json reply = nlohmann::json::object();
   reply["deleted"] = photo.id;

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "server/photos/recovery.hpp"
 #include "server/web_assets/assets.hpp"
 
 namespace zelvora_server::app {
 
 std::string start_banner(const Config& config, const std::filesystem::path& data_dir, uint16_t port,
-                         const zelvora::rt::OpenFiles& files) {
+                         const zelvora::rt::OpenFiles& files, size_t set_aside) {
   std::string p = std::to_string(port);
   std::string rule;
   for (int i = 0; i < 44; ++i) rule += "\u2500";
@@ -25,6 +26,10 @@ std::string start_banner(const Config& config, const std::filesystem::path& data
   if (files.low()) {
     out += "  \u26A0 open-file limit " + std::to_string(files.limit) + ": at most " +
            std::to_string(files.max_connections) + " connections at once (raise the hard limit, `ulimit -Hn`)\n";
+  }
+  if (set_aside > 0) {
+    out += "  \u26A0 " + std::to_string(set_aside) + " original(s) that no photo names were moved to " +
+           (data_dir / photos::kSetAsideFolder).string() + "\n";
   }
   out += "\n";
   return out;

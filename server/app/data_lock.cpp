@@ -58,17 +58,14 @@ Result<std::shared_ptr<DataLock>> DataLock::take(const std::filesystem::path& da
   do n = ::pread(fd, before, sizeof before, 0);
   while (n < 0 && errno == EINTR);
   const bool unclean = n < 0 || std::string_view(before, size_t(n)) != kStopped;
-  std::optional<timespec> previous_taken_at;
   struct stat st {};
-  if (unclean && n > 0 && std::string_view(before, size_t(n)).starts_with(kRunning) && ::fstat(fd, &st) == 0)
-    previous_taken_at = st.st_mtim;
 
   if (!rewrite(fd, std::string(kRunning) + std::to_string(::getpid()) + "\n") || ::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return io_error("writing " + path.string(), err);
   }
-  return std::shared_ptr<DataLock>(new DataLock(fd, unclean, previous_taken_at, st.st_ctim));
+  return std::shared_ptr<DataLock>(new DataLock(fd, unclean, st.st_ctim));
 }
 
 DataLock::~DataLock() { ::close(fd_); }

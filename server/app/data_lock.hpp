@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "server/util/error.hpp"
 
@@ -35,10 +34,6 @@ class DataLock {
 
   // The previous server on this folder did not stop cleanly (or none recorded how it stopped).
   bool unclean() const { return unclean_; }
-  // After an unclean stop: when the server that did not stop took the folder (the lock file's last
-  // change before this process marked it). Unset after a clean stop, and when no server recorded
-  // that it ran (the file missing or holding something else).
-  const std::optional<timespec>& previous_taken_at() const { return previous_taken_at_; }
   // The lock file's change time once this process marked it: a file whose status changed before
   // it was left by an earlier process, since none wrote to the folder after that one ended.
   const timespec& taken_at() const { return taken_at_; }
@@ -49,11 +44,9 @@ class DataLock {
   static constexpr const char* kFileName = "server.lock";
 
  private:
-  DataLock(int fd, bool unclean, std::optional<timespec> previous_taken_at, timespec taken_at)
-      : fd_(fd), unclean_(unclean), previous_taken_at_(previous_taken_at), taken_at_(taken_at) {}
+  DataLock(int fd, bool unclean, timespec taken_at) : fd_(fd), unclean_(unclean), taken_at_(taken_at) {}
   int fd_;
   bool unclean_;
-  std::optional<timespec> previous_taken_at_;
   timespec taken_at_;
 };
 

@@ -14,6 +14,7 @@
 #include "server/http/server.hpp"
 #include "server/importer/importer.hpp"
 #include "server/photos/content.hpp"
+#include "server/photos/recovery.hpp"
 #include "server/pipeline/worker.hpp"
 #include "common/runtime/open_files.hpp"
 
@@ -26,15 +27,19 @@ using Level = zelvora::diag::Level;
 
 namespace {
 
-void report_store_recovery(const Result<photos::StoreRecovery>& store) {
+void report_store_recovery(const Result<photos::Recovered>& store) {
   if (!store) zelvora::diag::emit(Level::Warning, "zelvora_server", "store recovery failed: " + store.error().full());
 }
 
-// The store recovery after a clean stop, once the server listens: the temporary files changed
-// before this server took the folder are leftovers; the uploads and workers write their own.
+// The store's recovery after a clean stop, once the server listens (photos/recovery.hpp), then the
+// removal of what deletions freed and an older server may have left on the list.
 Task<void> recover_store_later(StatePtr state, timespec changed_before) {
-  auto job = [state, changed_before] { return photos::recover_store(*state->pool, state->config, changed_before); };
-  report_store_recovery(co_await zelvora::rt::spawn_blocking(std::move(job)));
+  auto job = [state, changed_before] {
+    return photos::recover_after_clean_stop(*state->pool, state->config, changed_before);
+  };
+  auto store = co_await zelvora::rt::spawn_blocking(std::move(job));
+  report_store_recovery(store);
+  if (store && store->put_back > 0) photos::remove_freed(state);
 }
 
 // What the start checks and binds before any background work begins: the import folder (canonical)
@@ -109,22 +114,27 @@ Task<Result<Opened>> open_data_folder(std::filesystem::path data_dir) {
 // before the face-engine loader and the workers: the loader's update of the waiting face work must
 // see what the recovery puts back into it (else a photo re-queued after that update stays queued
 // while all others are unavailable), and a photo a worker had already claimed must not be put back
-// under its feet. The store's files are looked at here only after an unclean stop, when a deletion
-// cut short may have set aside files of photos that are still there and an upload cut short may
-// have left an original that no photo names (judged while nothing else writes to the store); after
-// a clean stop only leftovers of no photo can be there, and they go once the server listens.
-Task<void> start_background_work(StatePtr state, const DataLock& lock,
-                                 std::optional<std::pair<std::string, std::filesystem::path>> import) {
+// under its feet. After an unclean stop the store's files are judged first, while nothing else
+// writes to the store (photos/recovery.hpp); after a clean stop only leftovers of no photo can be
+// there, and they go once the server listens. Either way the files that deletions freed and a stop
+// left on their list are removed in the background. Answers how many originals of no photo were
+// set aside.
+Task<size_t> start_background_work(StatePtr state, const DataLock& lock,
+                                   std::optional<std::pair<std::string, std::filesystem::path>> import) {
+  size_t set_aside = 0;
   if (lock.unclean()) {
     auto store = co_await zelvora::rt::spawn_blocking(
-        [&] { return photos::recover_store(*state->pool, state->config, std::nullopt, lock.previous_taken_at()); });
+        [&] { return photos::recover_after_crash(*state->pool, state->config); });
     report_store_recovery(store);
+    if (store) set_aside = store->set_aside;
   }
   co_await pipeline::requeue_interrupted(state);
   state->tasks.spawn(faces::face_engine_startup(state));
   pipeline::start(state);
   if (import) importer::start(state, std::move(import->first), std::move(import->second));
+  photos::remove_freed(state);
   if (!lock.unclean()) state->tasks.spawn(recover_store_later(state, lock.taken_at()));
+  co_return set_aside;
 }
 
 }  // namespace
@@ -153,9 +163,9 @@ Task<Result<Started>> start_server(std::filesystem::path data_dir, std::optional
     co_await state->tasks.join();
     co_return prepared.error();
   }
-  co_await start_background_work(state, *lock, std::move(prepared->import));
+  const size_t set_aside = co_await start_background_work(state, *lock, std::move(prepared->import));
   uint16_t bound = prepared->acceptor.local_endpoint().port();
-  co_return Started{state, api::build_router(state), std::move(prepared->acceptor), bound, std::move(lock)};
+  co_return Started{state, api::build_router(state), std::move(prepared->acceptor), bound, std::move(lock), set_aside};
 }
 
 Task<http::Served> serve_http(tcp::acceptor listener, std::shared_ptr<const http::Router> router, Task<void> stop) {
@@ -172,7 +182,8 @@ Task<Result<void>> run_server(std::filesystem::path data_dir, std::optional<std:
   auto started = co_await start_server(data_dir, import_dir, event, port);
   if (!started) co_return started.error();
   if (on_started) on_started(RunningServer(started->state));
-  std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files())
+  std::cout << start_banner(started->state->config, data_dir, started->port, zelvora::rt::open_files(),
+                            started->set_aside)
             << std::flush;
   auto served = co_await serve_http(std::move(started->acceptor), started->router, shutdown_signal());
   // Every request has been answered, or cut when the drain time ran out; then the background work

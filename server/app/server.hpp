@@ -50,13 +50,15 @@ struct Started {
   // The data folder's lock, held by whoever serves: released when this goes, and marked
   // `stopped` by the one that ends serving cleanly.
   std::shared_ptr<DataLock> lock;
+  // Originals of no photo that the recovery after a crash moved out of the store.
+  size_t set_aside = 0;
 };
 // The start up to and including the bind: the data folder's lock (a folder another server holds
 // fails the start with the line data_lock.hpp gives), configuration, database and schema, the
 // state, the local administrator, the import folder, the bind and the folder's event; then the
-// store recovery after an unclean stop, the face-engine loader, the workers, the folder watch and
-// the router; after a clean stop the store recovery runs in the background once the server
-// listens. Serving is serve_http's. Everything that can fail the start comes before the background
+// store recovery after an unclean stop, the face-engine loader, the workers, the folder watch, the
+// removal of freed files and the router; after a clean stop the store recovery runs in the
+// background once the server listens. Serving is serve_http's. Everything that can fail the start comes before the background
 // work, so a failed start has started none (and its state takes no more), and its lock goes as it
 // returns.
 zelvora::rt::Task<Result<Started>> start_server(std::filesystem::path data_dir,

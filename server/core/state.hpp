@@ -13,8 +13,12 @@
 //            watch tasks, the face-engine loader and the late store recovery. The stop path
 //            cancels it once serving has ended and waits for it before the data lock is marked
 //            stopped.
+//   removals — how many times the removal of freed stored files was asked for since it last
+//            looked (photos/content.hpp): one runs at a time and goes round again when asked
+//            meanwhile
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "server/db/pool.hpp"
@@ -34,6 +38,7 @@ struct ServerState {
   zelvora::rt::Notify wake;
   zelvora::rt::OnceCell<FaceSlot> face;
   zelvora::rt::TaskGroup tasks;
+  std::atomic<unsigned> removals{0};
 
   ServerState(Config c, std::shared_ptr<db::Pool> p) : config(std::move(c)), pool(std::move(p)) {}
 };

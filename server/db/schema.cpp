@@ -58,8 +58,11 @@ CREATE INDEX IF NOT EXISTS idx_photos_event_created ON photos(event_id, created_
 -- path, and every statement of the start, then costs what its event (or the work waiting) holds,
 -- not what the library holds. A database made before them gains them at its next start.
 
--- The users of a content, whatever their event: the deletions and the store recovery.
-CREATE INDEX IF NOT EXISTS idx_photos_hash ON photos(orig_hash);
+-- The photos that name a content, whatever their event: its original's extension is in the index,
+-- so that the store asks who names a file, and the start after a crash reads every named file, from
+-- the index alone. It takes the place of an earlier index on the hash alone.
+CREATE INDEX IF NOT EXISTS idx_photos_content ON photos(orig_hash, ext);
+DROP INDEX IF EXISTS idx_photos_hash;
 
 -- An event's counts by status and face status (the event list, the dashboard, the galleries)
 -- read this index alone; an event's photos of one status come in creation order.
@@ -122,6 +125,16 @@ CREATE TABLE IF NOT EXISTS faces (
 );
 
 CREATE INDEX IF NOT EXISTS idx_faces_photo ON faces(photo_id);
+
+-- The stored files that committed deletions freed and that are still to be unlinked: for each
+-- content the deleted photos held, its hash and the extension of the original they named (empty:
+-- only the content's copies). Written by a deletion in its own transaction; a line goes once its
+-- files are gone, or once a photo is found to name them again.
+CREATE TABLE IF NOT EXISTS store_removals (
+  id   INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL,
+  ext  TEXT NOT NULL
+);
 )sql";
 
 }  // namespace zelvora_server::db

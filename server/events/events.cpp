@@ -305,22 +305,12 @@ bool pin_unlocked(const Config& config, const EventRow& event, std::optional<std
 }
 
 zelvora::rt::Task<zelvora::Status> delete_event(StatePtr state, std::string event_id) {
-  photos::RowDeleter remove_rows = [event_id = std::move(event_id)](db::Conn& c) -> Result<std::vector<photos::Content>> {
-    auto rows = c.query("SELECT orig_hash, ext FROM photos WHERE event_id = ?1", {event_id});
-    if (!rows) return std::move(rows).error();
-    std::vector<photos::Content> held;
-    held.reserve(rows->size());
-    for (const auto& row : *rows) {
-      auto hash = row.text("orig_hash");
-      if (!hash) return std::move(hash).error();
-      auto ext = row.text("ext");
-      if (!ext) return std::move(ext).error();
-      held.push_back({std::move(*hash), std::move(*ext)});
-    }
+  photos::RowDeleter remove_rows = [event_id = std::move(event_id)](db::Conn& c) -> zelvora::Status {
+    if (auto s = photos::note_event_removals(c, event_id); !s) return s;
     if (auto d = c.exec("DELETE FROM events WHERE id = ?1", {event_id}); !d) return std::move(d).error();
-    return held;
+    return {};
   };
-  return photos::delete_unused_content_async(std::move(state), std::move(remove_rows));
+  co_return co_await photos::delete_with_files(std::move(state), std::move(remove_rows));
 }
 
 }  // namespace zelvora_server::events

@@ -131,9 +131,9 @@ zelvora::rt::Task<zelvora::Status> update_event(const StatePtr& state, std::stri
 // "event not found" when no event has the id.
 zelvora::rt::Task<Result<std::string>> rotate_upload_token(const StatePtr& state, std::string id);
 
-// Deletes an event with its photos and their faces (through the cascading foreign keys), and the
-// files of every content no other photo uses. The contents are read in the same transaction,
-// before anything is deleted.
+// Deletes an event with its photos and their faces (through the cascading foreign keys), and frees
+// the files that no other photo names (photos/content.hpp): answers once the transaction that
+// notes them and deletes the rows has committed.
 zelvora::rt::Task<zelvora::Status> delete_event(StatePtr state, std::string event_id);
 
 // A slug for a new event made from a title or folder name: slugify(text) + "-" + 4 or 5 suffix

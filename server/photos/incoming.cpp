@@ -119,20 +119,17 @@ Result<bool> rename_unless_there(const fs::path& from, const fs::path& to) {
 
 // Places a copy of `temp` under `final_path` (unless a file is there already) by way of another
 // temporary file: flushed, then renamed into place, so no partial file ever has the final name.
-Status copy_into_place(const fs::path& temp, const fs::path& final_path) {
+// Whether it gave the name.
+Result<bool> copy_into_place(const fs::path& temp, const fs::path& final_path) {
   util::Fd from = util::Fd::open(temp, O_RDONLY | O_CLOEXEC);
   if (!from) return io_error(errno);
   struct stat st;
   if (::fstat(from.get(), &st) != 0) return io_error(errno);
   const fs::path copy = temp.parent_path() / (std::string(util::kTempPrefix) + util::random_suffix(12));
-  if (auto c = write_flushed_copy(from.get(), uint64_t(st.st_size), copy); !c) return c;
+  if (auto c = write_flushed_copy(from.get(), uint64_t(st.st_size), copy); !c) return std::move(c).error();
   auto renamed = rename_unless_there(copy, final_path);
-  if (!renamed) {
-    ::unlink(copy.c_str());
-    return std::move(renamed).error();
-  }
-  if (!*renamed) ::unlink(copy.c_str());
-  return {};
+  if (!renamed || !*renamed) ::unlink(copy.c_str());
+  return renamed;
 }
 
 // What becomes of the temporary file when its bytes are placed.
@@ -140,19 +137,19 @@ enum class TempAfter { Kept, Spent };
 
 // Puts the bytes of `temp` under `final_path` unless a file is there already; creates the folder.
 // A link where the file system has them; else the temporary file itself is renamed into place
-// when it is `Spent` (nothing needs it afterwards), or a copy of it when it is `Kept`.
-Status link_into_place(const fs::path& temp, const fs::path& final_path, TempAfter after) {
+// when it is `Spent` (nothing needs it afterwards), or a copy of it when it is `Kept`. Whether it
+// gave the name.
+Result<bool> link_into_place(const fs::path& temp, const fs::path& final_path, TempAfter after) {
   std::error_code ec;
   fs::create_directories(final_path.parent_path(), ec);
   if (ec) return Error::io(ec.message());
   // A link, not a rename: it never replaces a file already there, and the temporary name keeps
   // the bytes for a second placing.
-  if (::link(temp.c_str(), final_path.c_str()) == 0 || errno == EEXIST) return {};
+  if (::link(temp.c_str(), final_path.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
   if (!links_unsupported(errno)) return io_error(errno);
   if (after == TempAfter::Kept) return copy_into_place(temp, final_path);
-  auto renamed = rename_unless_there(temp, final_path);
-  if (!renamed) return std::move(renamed).error();
-  return {};
+  return rename_unless_there(temp, final_path);
 }
 
 }  // namespace
@@ -242,7 +239,7 @@ bool Incoming::unchanged() const {
          now.st_ctim.tv_sec == look_.st_ctim.tv_sec && now.st_ctim.tv_nsec == look_.st_ctim.tv_nsec;
 }
 
-Status Incoming::place(const Config& config, std::string_view ext) {
+Result<bool> Incoming::place(const Config& config, std::string_view ext) {
   const fs::path final_path = config.orig_path(hash_, ext);
   if (received_) {
     if (fd_) return Error::io("the file is not finished");
@@ -250,9 +247,9 @@ Status Incoming::place(const Config& config, std::string_view ext) {
     return link_into_place(temp_, final_path, TempAfter::Kept);
   }
 
-  if (file_exists(final_path)) return {};
+  if (file_exists(final_path)) return false;
   const fs::path temp = new_temp_path(config);
-  if (auto c = write_flushed_copy(fd_.get(), size_, temp); !c) return c;
+  if (auto c = write_flushed_copy(fd_.get(), size_, temp); !c) return std::move(c).error();
   // The copy was read after the hash: only a file that did not change in between holds the
   // hashed bytes.
   if (!unchanged()) {

@@ -9,8 +9,8 @@
 //    temporary file in the originals folder first, and only when the store lacks the content, so a
 //    rescan of a folder already imported writes nothing (and, with the hash it remembers, reads
 //    nothing either: `known`).
-// Either kind keeps its bytes until it is dropped, so that the original can be placed again when
-// the deletion of the content's last photo removed it in the meantime (insert_photo, ingest.hpp).
+// Either kind keeps its bytes until it is dropped, so that an ingest tried again can place the
+// original again (ingest.hpp).
 // Every stored original is flushed to the device before it gets its name.
 //
 // On a file system without hard links (FAT and exFAT disks, some network shares) the placing
@@ -63,10 +63,11 @@ class Incoming {
   const std::string& hash() const { return hash_; }
 
   // Puts the bytes under `config.orig_path(hash(), ext)` unless a file is already there (the
-  // store is content-addressed: a file there holds these very bytes), creating the folder. A found
-  // file that changed since it was hashed is not stored: kind Io. Other errors are kind Io with the
-  // system's text. May be called again; the bytes stay with this object.
-  Status place(const Config& config, std::string_view ext);
+  // store is content-addressed: a file there holds these very bytes), creating the folder; true
+  // when it gave the name, false when a file had it. A found file that changed since it was hashed
+  // is not stored: kind Io. Other errors are kind Io with the system's text. May be called again;
+  // the bytes stay with this object. Only under the content's lock (content.hpp).
+  Result<bool> place(const Config& config, std::string_view ext);
 
   // Removes the temporary file now (a received file's bytes are then gone).
   void discard();

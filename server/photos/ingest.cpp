@@ -1,5 +1,9 @@
 #include "server/photos/ingest.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "common/diag.hpp"
@@ -23,9 +27,6 @@ constexpr const char* kInsertPhoto =
 // A lock held a little past the busy timeout (by a large deletion, say) must not fail the file:
 // its insert is tried once more after a short wait before the ingest gives up.
 constexpr db::BusyRetry kInsertRetry{std::chrono::milliseconds(250), std::chrono::seconds(1), 2};
-// Removing the original of a file whose row could not be written takes the write lock too; it is
-// given a little more patience, since giving up leaves an original that no photo holds.
-constexpr db::BusyRetry kRemoveRetry{std::chrono::milliseconds(250), std::chrono::seconds(1), 3};
 
 constexpr const char* kTarget = "zelvora_server::photos";
 
@@ -48,18 +49,33 @@ Result<std::optional<Ingested>> screen(const std::string& file_name, uint64_t si
   return std::optional<Ingested>();
 }
 
-Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
-                             const std::string& file_name, const std::string& ext, Incoming& file) {
-  auto n = c.exec(kInsertPhoto,
+namespace {
+
+// An original that this attempt placed for a row that did not come goes again unless a photo
+// names it; a file that was there before is not this attempt's to remove. Under the content lock.
+void unplace(db::Pool& pool, const Config& config, const Content& placed) {
+  auto named = pool.with_conn([&](db::Conn& c) {
+    return c.query_opt("SELECT 1 FROM photos WHERE orig_hash = ?1 AND ext = ?2 LIMIT 1", {placed.hash, placed.ext});
+  });
+  if (named && named->has_value()) return;
+  if (named && ::unlink(config.orig_path(placed.hash, placed.ext).c_str()) == 0) return;
+  zelvora::diag::emit(zelvora::diag::Level::Error, kTarget,
+                      "the original " + placed.hash + "." + placed.ext + " stays without a photo: " +
+                          (named ? std::string(std::strerror(errno)) : named.error().full()));
+}
+
+}  // namespace
+
+Result<int64_t> store_photo(db::Pool& pool, const Config& config, const std::string& event_id,
+                            const std::string& file_name, const std::string& ext, Incoming& file) {
+  auto lock = lock_content(file.hash());
+  auto placed = file.place(config, ext);
+  if (!placed) return std::move(placed).error();
+  auto n = pool.with_conn([&](db::Conn& c) {
+    return c.exec(kInsertPhoto,
                   {util::new_id(), event_id, file.hash(), file_name, ext, int64_t(file.size()), util::now_ms()});
-  if (!n || *n == 0) return n;
-  // A deletion of the last photo of this content may have removed the original after it was
-  // placed. The deletion holds the write lock from its count until the original is in its trash,
-  // so once this insert has run, an original that is missing is one to place again.
-  std::error_code ec;
-  if (!std::filesystem::exists(config.orig_path(file.hash(), ext), ec)) {
-    if (auto s = file.place(config, ext); !s) return std::move(s).error();
-  }
+  });
+  if (*placed && (!n || *n == 0)) unplace(pool, config, Content{file.hash(), ext});
   return n;
 }
 
@@ -69,49 +85,19 @@ Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string 
   if (*screened) co_return **screened;
   const std::string ext = *normalize_ext(file_name);
 
-  // The original is in place before its row exists: a worker that finds the row finds the file.
-  const Config& config = state->config;
-  auto place_job = [&] {
-    auto placed = file.place(config, ext);
-    if (!placed) file.discard();
-    return placed;
-  };
-  auto placed = co_await zelvora::rt::spawn_blocking(std::move(place_job));
-  if (!placed) co_return std::move(placed).error();
-
-  auto insert_job = [&](db::Conn& c) {
-    auto n = insert_photo(c, config, event_id, file_name, ext, file);
-    // The bytes are in the store now (or were not needed): the temporary name goes, here on the
-    // blocking pool rather than wherever the task ends. An insert to be tried again keeps them: it
-    // may have to place the original once more.
-    if (n || !db::is_busy(n.error())) file.discard();
-    return n;
-  };
-  auto insert_once = [&] { return state->pool->run(insert_job); };
-  auto insert_waits = [&file_name](const Error& e, std::chrono::milliseconds wait) {
+  auto store_job = [&] { return store_photo(*state->pool, state->config, event_id, file_name, ext, file); };
+  auto store_once = [&store_job] { return zelvora::rt::spawn_blocking(store_job); };
+  auto store_waits = [&file_name](const Error& e, std::chrono::milliseconds wait) {
     zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
                         "storing " + file_name + ": the database is busy (" + e.full() + "), again in " +
                             std::to_string(wait.count()) + " ms");
   };
-  auto inserted = co_await db::retry_busy(std::move(insert_once), kInsertRetry, std::move(insert_waits));
+  auto inserted = co_await db::retry_busy(std::move(store_once), kInsertRetry, std::move(store_waits));
+  // The bytes are in the store now, or not needed: the temporary name goes, here on the blocking
+  // pool rather than wherever the task ends.
+  auto drop = [&file] { file.discard(); };
+  (void)co_await zelvora::rt::spawn_blocking(std::move(drop));
   if (!inserted) {
-    // Nothing of a file whose row could not be written stays: the original placed for it goes
-    // again, unless another photo uses the content (remove_if_unused decides that under the write
-    // lock, so a concurrent ingest of the same content keeps its original).
-    auto drop = [&file] { file.discard(); };
-    (void)co_await zelvora::rt::spawn_blocking(std::move(drop));
-    const Content stored{file.hash(), ext};
-    auto remove_once = [&state, &stored] { return remove_if_unused(state, stored); };
-    auto remove_waits = [&stored](const Error& e, std::chrono::milliseconds wait) {
-      zelvora::diag::emit(zelvora::diag::Level::Warning, kTarget,
-                          "removing the unused original " + stored.hash + ": the database is busy (" + e.full() +
-                              "), again in " + std::to_string(wait.count()) + " ms");
-    };
-    auto removed = co_await db::retry_busy(std::move(remove_once), kRemoveRetry, std::move(remove_waits));
-    if (!removed)
-      zelvora::diag::emit(zelvora::diag::Level::Error, kTarget,
-                          "the original " + stored.hash + " of " + file_name +
-                              " stays without a photo: " + removed.error().full());
     // The insert fails on the foreign key once the event is gone.
     std::vector<db::Value> params{event_id};
     auto event = co_await state->pool->query_opt("SELECT 1 FROM events WHERE id = ?1", std::move(params));

@@ -3,7 +3,7 @@
 //
 // Thread-safety: any number of ingests may run at once, also of the same content into the same
 // event: the unique index on (event, content hash) lets one of them insert and makes the others
-// duplicates.
+// duplicates, and the content's lock keeps their placings and removals apart.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +30,16 @@ enum class Ingested { Inserted, Duplicate };
 //  3. a name without a photo extension: Invalid "ไฟล์ <name> ไม่ใช่ประเภทที่รองรับ …";
 //  4. a name longer than kMaxFileNameChars characters (photos.hpp): Invalid "ชื่อไฟล์ยาวเกิน 255
 //     ตัวอักษร — …" (the name must be text, without NUL: callers take no other);
-//  5. the original put in place from `file` (already hashed), on the blocking pool;
-//  6. the `queued`/`queued` row (insert_photo): Duplicate when the event already holds the content,
-//     else Inserted and one processing worker woken.
+//  5. under the content's lock (content.hpp), on the blocking pool: the original put in place from
+//     `file` (already hashed), then the `queued`/`queued` row: Duplicate when the event already
+//     holds the content, else Inserted and one processing worker woken. An original placed for a
+//     row that did not come (a duplicate, a failed insert) is unlinked again before the lock is
+//     let go of, unless a photo names it: a file of no photo is never left, whatever the outcome.
+//     The original is in place before its row: a worker that finds the row finds the file.
 // An insert that meets a busy database is tried again after a short wait, and one still busy then
-// fails with kind Busy. An insert that fails for good leaves nothing of the file: the original
-// just stored is removed again unless another photo uses it. An event deleted meanwhile fails the
-// insert: NotFound "event not found". Io and Database errors as they come.
-// The file's temporary bytes are gone when the task ends, whatever its outcome.
+// fails with kind Busy. An event deleted meanwhile fails the insert: NotFound "event not found". Io
+// and Database errors as they come. The file's temporary bytes are gone when the task ends,
+// whatever its outcome.
 zelvora::rt::Task<Result<Ingested>> ingest(StatePtr state, std::string event_id, std::string file_name,
                                            Incoming file);
 
@@ -49,10 +51,8 @@ Result<std::optional<Ingested>> screen(const std::string& file_name, uint64_t si
 // the limit).
 zelvora::Status check_size(const std::string& file_name, uint64_t size);
 
-// Step 6 on a connection: the insert, then the original placed again from `file` when a deletion
-// of the last photo of this content removed it after it was placed; 1 for a new row, 0 for a
-// duplicate. Blocking.
-Result<int64_t> insert_photo(db::Conn& c, const Config& config, const std::string& event_id,
-                             const std::string& file_name, const std::string& ext, Incoming& file);
+// Step 5 once (blocking): 1 for a new row, 0 for a duplicate.
+Result<int64_t> store_photo(db::Pool& pool, const Config& config, const std::string& event_id,
+                            const std::string& file_name, const std::string& ext, Incoming& file);
 
 }  // namespace zelvora_server::photos

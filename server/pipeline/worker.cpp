@@ -283,10 +283,14 @@ Task<Result<std::optional<Image>>> copies_step(const StatePtr& state, const Work
   if (!ready) co_return std::move(ready).error();
   if (!*ready) {
     // The photo was deleted (alone or with its event) while its copies were made: they go too,
-    // with the original, unless another photo holds the same content.
+    // unless another photo holds the same content. Here, as part of this photo's turn, which a
+    // stop lets finish; its deletion took care of the original.
     diag::emit(diag::Level::Info, kTarget, "photo " + row.id + " was deleted while it was processed");
-    photos::Content content{row.orig_hash, row.ext};
-    (void)co_await photos::remove_if_unused(state, std::move(content));
+    auto remove_job = [state, hash = row.orig_hash] {
+      return photos::remove_unheld_copies(*state->pool, state->config, hash);
+    };
+    if (auto removed = joined(co_await zelvora::rt::spawn_blocking(std::move(remove_job))); !removed)
+      diag::emit(diag::Level::Warning, kTarget, "copies of deleted photo " + row.id + " stay: " + removed.error().full());
     co_return std::optional<Image>();
   }
   diag::emit(diag::Level::Info, kTarget,

@@ -1,8 +1,8 @@
 // The data folder's lock and what a start finds in the folder: a second server on the same folder
 // refuses to start with one line; the lock file tells a clean stop from a crash; every temporary
 // file and folder a crash left goes (before the server answers after a crash, once it listens after
-// a clean stop), the files a deletion cut short had set aside come back, and after a crash the
-// stored files of contents that no photo holds go.
+// a clean stop), the files an older server's deletion had taken out of their names come back or
+// go, and after a crash the copies of no photo go and the originals of no photo are set aside.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,11 +12,14 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "server/app/data_lock.hpp"
 #include "server/app/server.hpp"
-#include "server/photos/content.hpp"
+#include "server/photos/ingest.hpp"
+#include "server/photos/recovery.hpp"
+#include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/server_process.hpp"
@@ -66,7 +69,7 @@ std::vector<fs::path> leave_temporaries(const fs::path& data, const std::string&
 }
 
 // The name an older server gave a stored file while its deletion committed.
-fs::path set_aside(const fs::path& file) { return file.parent_path() / (".zv-del-" + file.filename().string()); }
+fs::path beside_its_name(const fs::path& file) { return file.parent_path() / (".zv-del-" + file.filename().string()); }
 
 TEST(DataFolder, ASecondServerOnTheSameFolderRefusesToStart) {
   TempDir dir;
@@ -139,7 +142,7 @@ TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
   Config cfg;
   cfg.data_dir = data;
   const std::vector<fs::path> files = {cfg.orig_path(kept_hash, "jpg"), cfg.web_path(kept_hash), cfg.thumb_path(kept_hash)};
-  for (const fs::path& f : files) fs::rename(f, set_aside(f));
+  for (const fs::path& f : files) fs::rename(f, beside_its_name(f));
   put_text(data / "web" / ".other-hidden", "not ours");
 
   TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
@@ -147,7 +150,7 @@ TEST(DataFolder, EveryLeftoverOfACrashGoesBeforeTheServerAnswers) {
   EXPECT_TRUE(temporaries(data).empty());
   for (const fs::path& f : files) {
     EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_FALSE(fs::exists(set_aside(f))) << f;
+    EXPECT_FALSE(fs::exists(beside_its_name(f))) << f;
   }
   EXPECT_EQ(text_of(files[0]), "original");
   EXPECT_TRUE(fs::exists(data / "web" / ".other-hidden"));
@@ -165,7 +168,7 @@ TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   Config cfg;
   cfg.data_dir = data;
   const std::string gone(64, 'c'), gone_too(64, 'd');
-  const fs::path gone_web = set_aside(cfg.web_path(gone));
+  const fs::path gone_web = beside_its_name(cfg.web_path(gone));
   put_text(gone_web, "w");
   const fs::path trash = data / "thumbs" / ".zv-del-abcdefghjkmn";
   put_text(trash / cfg.thumb_path(gone_too).filename(), "t");
@@ -187,65 +190,124 @@ TEST(DataFolder, AfterACleanStopTheLeftoversGoOnceTheServerListens) {
   EXPECT_TRUE(fs::exists(live_original));
 }
 
-TEST(DataFolder, AfterACrashTheStoredFilesOfNoPhotoGoBeforeTheServerAnswers) {
-  // An upload places its original before it inserts the row; a crash in between (the insert
-  // waiting for the write lock of a long deletion, say) leaves an original that no photo names.
-  TempDir dir;
-  const fs::path data = dir.path() / "data";
-  struct Stored {
-    const char* what;
-    fs::path path;
-    bool stays;
+// The originals set aside by a start, as file name and bytes.
+std::map<std::string, std::string> set_aside_files(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / photos::kSetAsideFolder, ec))
+    out[e.path().filename().string()] = text_of(e.path());
+  return out;
+}
+
+TEST(DataFolder, AfterACrashNoOriginalOfNoPhotoIsUnlinkedWhateverTheLockFileSays) {
+  // An upload places its original before it inserts the row; a crash in between leaves an original
+  // that no photo names, and so does a data folder copied or put back from elsewhere. The start
+  // after a crash sets such originals aside, whatever the times of the lock file, and unlinks only
+  // what a committed deletion freed and the copies of no photo.
+  struct Case {
+    const char* name;
+    std::optional<fs::file_time_type> lock_time;  // unset: as the crashed server left it
+  } cases[] = {
+      {"lock file as the crashed server left it", std::nullopt},
+      {"lock file touched back", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365)},
+      {"lock file dated ahead", fs::file_time_type::clock::now() + std::chrono::hours(24)},
   };
-  // An original of no photo from before the server that crashed: not its leftover.
-  Config before_cfg;
-  before_cfg.data_dir = data;
-  const fs::path older = before_cfg.orig_path(std::string(64, 'b'), "jpg");
-  put_text(older, "from before");
-  std::this_thread::sleep_for(50ms);
-  const auto began = fs::file_time_type::clock::now();
-  std::vector<Stored> stored = {{"an original of no photo from before that server ran", older, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    struct Stored {
+      const char* what;
+      fs::path path;
+      bool stays;
+    };
+    std::vector<Stored> stored;
+    std::map<std::string, std::string> aside;  // what must be set aside: name, bytes
+    Config before_cfg;
+    before_cfg.data_dir = data;
+    // An original of no photo from before the server that crashed.
+    const fs::path older = before_cfg.orig_path(std::string(64, 'b'), "jpg");
+    put_text(older, "from before");
+    aside[older.filename().string()] = "from before";
+    {
+      TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+      const Config& cfg = srv.state()->config;
+      const TestEvent event = insert_event(srv);
+      // A photo with its three files, and the same bytes under a second extension beside its
+      // original.
+      const TestPhoto held = insert_photo(srv, event.id);
+      put_original(srv, held.orig_hash, "jpg", "held");
+      put_original(srv, held.orig_hash, "png", "held");
+      aside[held.orig_hash + ".png"] = "held";
+      put_web(srv, held.orig_hash, "w");
+      put_thumb(srv, held.orig_hash, "t");
+      // The upload cut short, and the copies of a content whose photo went long ago.
+      photos::Incoming upload = received_file(srv, "stranded");
+      ASSERT_TRUE(upload.place(cfg, "jpg").ok());
+      aside[upload.hash() + ".jpg"] = "stranded";
+      const std::string old(64, 'a');
+      put_web(srv, old, "w");
+      put_thumb(srv, old, "t");
+      put_text(data / "web" / "IMG_0001.jpg", "not the store's");
+      // The files of a deletion that committed just before the crash, still on the list.
+      const std::string freed(64, 'c');
+      put_original(srv, freed, "webp", "freed");
+      put_web(srv, freed, "w");
+      sql_exec(srv, "INSERT INTO store_removals(hash, ext) VALUES (?1, 'webp')", {freed});
+      stored = {
+          {"a photo's original", cfg.orig_path(held.orig_hash, "jpg"), true},
+          {"a photo's web copy", cfg.web_path(held.orig_hash), true},
+          {"a photo's thumbnail", cfg.thumb_path(held.orig_hash), true},
+          {"its bytes under another extension", cfg.orig_path(held.orig_hash, "png"), false},
+          {"the original of the upload cut short", cfg.orig_path(upload.hash(), "jpg"), false},
+          {"an original of no photo from before", older, false},
+          {"a web copy of no photo", cfg.web_path(old), false},
+          {"a thumbnail of no photo", cfg.thumb_path(old), false},
+          {"a name that is not the store's", data / "web" / "IMG_0001.jpg", true},
+          {"a freed original", cfg.orig_path(freed, "webp"), false},
+          {"a freed web copy", cfg.web_path(freed), false},
+      };
+    }
+    // The crash: the lock file says running.
+    put_text(lock_file(data), "running 1\n");
+    if (c.lock_time) fs::last_write_time(lock_file(data), *c.lock_time);
+
+    TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
+    EXPECT_EQ(set_aside_files(data), aside) << "set aside before the server answers";
+    EXPECT_TRUE(wait_until([&] { return query_int(srv, "SELECT COUNT(*) FROM store_removals") == 0; }));
+    for (const Stored& s : stored) EXPECT_EQ(fs::exists(s.path), s.stays) << s.what;
+    EXPECT_TRUE(temporaries(data).empty());
+  }
+}
+
+TEST(DataFolder, ADatabasePutBackFromABackupAfterACrashLosesNoOriginal) {
+  // The photographer puts an older copy of the database back after a crash: the originals of the
+  // photos uploaded since then are named by no photo, and must stay on the disk.
+  TempDir dir;
+  const fs::path data = dir.path() / "data", backup = dir.path() / "backup.db";
+  std::map<std::string, std::string> later;
   {
     TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
-    const Config& cfg = srv.state()->config;
     const TestEvent event = insert_event(srv);
-    // A photo with its three files, and the same bytes under a second extension beside its original.
-    const TestPhoto held = insert_photo(srv, event.id);
-    put_original(srv, held.orig_hash, "jpg", "held");
-    put_original(srv, held.orig_hash, "png", "held");
-    put_web(srv, held.orig_hash, "w");
-    put_thumb(srv, held.orig_hash, "t");
-    // A photo of a PNG whose original is missing: the file of its bytes under another extension is
-    // the only one there is.
-    const TestPhoto lone = insert_photo(srv, event.id, [](TestPhoto& p) { p.ext = "png"; });
-    put_original(srv, lone.orig_hash, "webp", "lone");
-    // The upload cut short, and the copies of a content whose photo went long ago.
-    const std::string stranded = "stranded";
-    photos::Incoming upload = received_file(srv, stranded);
-    ASSERT_TRUE(upload.place(cfg, "jpg").ok());
-    const std::string old(64, 'a');
-    put_web(srv, old, "w");
-    put_thumb(srv, old, "t");
-    put_text(data / "web" / "IMG_0001.jpg", "not the store's");
-    stored.insert(stored.end(), {
-        {"a photo's original", cfg.orig_path(held.orig_hash, "jpg"), true},
-        {"a photo's web copy", cfg.web_path(held.orig_hash), true},
-        {"a photo's thumbnail", cfg.thumb_path(held.orig_hash), true},
-        {"its bytes under another extension", cfg.orig_path(held.orig_hash, "png"), false},
-        {"the only file of a photo's bytes", cfg.orig_path(lone.orig_hash, "webp"), true},
-        {"the original of the upload cut short", cfg.orig_path(upload.hash(), "jpg"), false},
-        {"a web copy of no photo", cfg.web_path(old), false},
-        {"a thumbnail of no photo", cfg.thumb_path(old), false},
-        {"a name that is not the store's", data / "web" / "IMG_0001.jpg", true},
-    });
+    for (uint32_t n : {1, 2}) {
+      auto r = run_sync(photos::ingest(srv.state(), event.id, "p.jpg", received_file(srv, tiny_jpeg(n))));
+      ASSERT_TRUE(r.ok()) << r.error().full();
+    }
+    sql_exec(srv, "VACUUM INTO '" + backup.string() + "'");
+    for (uint32_t n : {3, 4, 5}) {
+      const std::string content = tiny_jpeg(n);
+      auto r = run_sync(photos::ingest(srv.state(), event.id, "p.jpg", received_file(srv, content)));
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      later[blake3_of(Bytes(content.begin(), content.end())) + ".jpg"] = content;
+    }
   }
-  // The crash: the lock file says running, as the server that took the folder then wrote it.
   put_text(lock_file(data), "running 1\n");
-  fs::last_write_time(lock_file(data), began);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("zelvora.db") + suffix));
+  fs::copy_file(backup, data / "zelvora.db");
 
   TestServer srv(TestServerOptions{data, std::nullopt, std::nullopt});
-  for (const Stored& s : stored) EXPECT_EQ(fs::exists(s.path), s.stays) << s.what;
-  EXPECT_TRUE(temporaries(data).empty());
+  EXPECT_EQ(query_int(srv, "SELECT COUNT(*) FROM photos"), 2);
+  EXPECT_EQ(set_aside_files(data), later);
 }
 
 }  // namespace

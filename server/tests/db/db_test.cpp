@@ -94,11 +94,12 @@ TEST(Schema, EmptyFolderGetsEveryTableIndexAndTriggerAndRerunChangesNothing) {
     }));
     for (const auto& r : rows) objects.push_back(must(r.text("type")) + " " + must(r.text("name")));
     EXPECT_EQ(objects, (std::vector<std::string>{
-                           "index idx_faces_photo", "index idx_photos_event_created", "index idx_photos_event_hash",
-                           "index idx_photos_event_status", "index idx_photos_face_status", "index idx_photos_hash",
-                           "index idx_photos_status", "table event_stats", "table events", "table faces",
-                           "table photos", "table sessions", "table users", "trigger event_stats_photo_delete",
-                           "trigger event_stats_photo_insert", "trigger event_stats_photo_update"}));
+                           "index idx_faces_photo", "index idx_photos_content", "index idx_photos_event_created",
+                           "index idx_photos_event_hash", "index idx_photos_event_status",
+                           "index idx_photos_face_status", "index idx_photos_status", "table event_stats",
+                           "table events", "table faces", "table photos", "table sessions", "table store_removals",
+                           "table users", "trigger event_stats_photo_delete", "trigger event_stats_photo_insert",
+                           "trigger event_stats_photo_update"}));
     must(pool->with_conn([](Conn& c) {
       return c.exec("INSERT INTO users (id, username, password_hash, created_at) VALUES ('u', 'n', 'h', 5)");
     }));
@@ -120,11 +121,11 @@ TEST(Schema, EmptyFolderGetsEveryTableIndexAndTriggerAndRerunChangesNothing) {
 TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesAndCountsGainsThemAndKeepsItsRows) {
   TempDir tmp;
   const fs::path file = tmp / "zelvora.db";
-  const std::vector<std::string> added = {"idx_photos_event_status", "idx_photos_face_status", "idx_photos_hash",
+  const std::vector<std::string> added = {"idx_photos_content", "idx_photos_event_status", "idx_photos_face_status",
                                           "idx_photos_status"};
   {
-    // The database as the earlier schema left it: the same tables, without the four indexes and
-    // the event counts.
+    // The database as the earlier schemas left it: the same tables, without the four indexes, the
+    // event counts and the list of freed files, with the index on the content hash alone.
     auto pool = open_pool(file);
     must(pool->run_schema_sync());
     must(pool->with_conn([&](Conn& c) -> Status {
@@ -132,7 +133,8 @@ TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesAndCountsGainsThemAndKeepsItsRo
         if (auto r = c.exec("DROP INDEX " + name); !r) return std::move(r).error();
       for (const char* sql : {
                "DROP TRIGGER event_stats_photo_insert", "DROP TRIGGER event_stats_photo_delete",
-               "DROP TRIGGER event_stats_photo_update", "DROP TABLE event_stats",
+               "DROP TRIGGER event_stats_photo_update", "DROP TABLE event_stats", "DROP TABLE store_removals",
+               "CREATE INDEX idx_photos_hash ON photos(orig_hash)",
                "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e1', 'one', 'One', 't1', 1)",
                "INSERT INTO events (id, slug, title, upload_token, created_at) VALUES ('e2', 'two', 'Two', 't2', 1)",
                "INSERT INTO photos (id, event_id, orig_hash, filename, bytes, created_at) VALUES ('p1', 'e1', 'h', 'a.jpg', 1, 1)",
@@ -151,6 +153,8 @@ TEST(Schema, ADatabaseMadeBeforeTheLibraryIndexesAndCountsGainsThemAndKeepsItsRo
   std::vector<std::string> names;
   for (const auto& r : rows) names.push_back(must(r.text("name")));
   for (const auto& name : added) EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "idx_photos_hash"), names.end()) << "replaced by idx_photos_content";
+  EXPECT_EQ(must(pool->with_conn([](Conn& c) { return c.query("SELECT * FROM store_removals"); })).size(), 0u);
   auto photo = must(pool->with_conn([](Conn& c) { return c.query_opt("SELECT id FROM photos WHERE orig_hash = 'h'"); }));
   ASSERT_TRUE(photo.has_value());
   EXPECT_EQ(must(photo->text("id")), "p1");

@@ -16,6 +16,8 @@
 
 #include "server/faces/engine.hpp"
 #include "server/photos/content.hpp"
+#include "server/photos/ingest.hpp"
+#include "server/photos/recovery.hpp"
 #include "server/tests/support/event_fixture.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/photos_fixture.hpp"
@@ -127,13 +129,13 @@ const Expected kExpected[] = {
     {"photo file: its photo", "FROM photos WHERE id = ?1"},
     {"guest ZIP: a chosen photo", "FROM photos p WHERE p.id = ?1 AND p.event_id = ?2 AND p.status = 'ready'"},
     {"event ZIP", "FROM photos WHERE event_id=?1 AND status='ready' ORDER BY created_at ASC", false, true},
-    {"event deletion: its contents", "SELECT orig_hash, ext FROM photos WHERE event_id = ?1"},
-    {"deletion: users of a content", "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", true},
+    {"event deletion: its contents noted", "SELECT DISTINCT orig_hash, ext FROM photos WHERE event_id = ?1"},
+    {"photo deletion: its content noted", "SELECT orig_hash, ext FROM photos WHERE id = ?1"},
     {"photo deletion", "DELETE FROM photos WHERE id = ?1"},
-    {"store recovery: users of a content", "SELECT 1 FROM photos WHERE orig_hash = ?1", true},
-    {"store recovery after a crash: every held content", "SELECT orig_hash FROM photos ORDER BY orig_hash", true, true,
-     false, true},
-    {"store recovery after a crash: the extensions of a content", "SELECT ext FROM photos WHERE orig_hash = ?1"},
+    {"removal of freed files: who names a content", "SELECT ext FROM photos WHERE orig_hash = ?1", true},
+    {"ingest: whether a photo names an original", "SELECT 1 FROM photos WHERE orig_hash = ?1 AND ext = ?2", true},
+    {"store recovery after a crash: every named content", "SELECT orig_hash, ext FROM photos ORDER BY orig_hash, ext",
+     true, true, false, true},
     {"queue poll", "FROM photos WHERE status='queued' ORDER BY created_at ASC LIMIT 1", false, true},
     {"face queue poll", "e.face_enabled=1 ORDER BY p.created_at ASC LIMIT 1", false, true},
     {"start: photos cut short", "SET status='queued' WHERE status='processing'"},
@@ -205,8 +207,8 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
     EXPECT_EQ(srv.request("DELETE", "/api/photos/" + photos[0].id, "", admin).status, 200);
     EXPECT_EQ(srv.request("DELETE", "/api/events/" + event.id, "", admin).status, 200);
 
-    // Files a deletion that a crash cut short had set aside (as an older server named them) and
-    // put in its trash, and the original of an upload cut short: the start after a crash.
+    // Files an older server's deletion had set aside and put in its trash, and the original of an
+    // upload cut short: the start after a crash, then the removal of what is on the list.
     const Config& cfg = srv.state()->config;
     write_file(cfg.data_dir / "web" / (".zv-del-" + std::string(64, 'b') + ".jpg"), {'x'});
     fs::create_directories(cfg.data_dir / "thumbs" / ".zv-del-abcdefghjkmn");
@@ -214,7 +216,15 @@ TEST(QueryPlans, EveryStatementOfTheUserFacingPathsAndOfTheStartSearchesAnIndex)
     put_original(srv, std::string(64, 'f'), "jpg", "stranded");
     put_original(srv, kept.orig_hash, "jpg", "original");
     put_original(srv, kept.orig_hash, "png", "twin");
-    ASSERT_TRUE(photos::recover_store(*srv.state()->pool, cfg, std::nullopt, timespec{}).ok());
+    ASSERT_TRUE(photos::recover_after_crash(*srv.state()->pool, cfg).ok());
+    ASSERT_TRUE(photos::remove_freed_now(*srv.state()->pool, cfg).ok());
+    // An upload of a content, then of the same bytes again under another extension: a duplicate,
+    // whose original goes again.
+    for (const char* name : {"again.jpg", "again.png"}) {
+      photos::Incoming again = received_file(srv, "again");
+      ASSERT_TRUE(photos::store_photo(*srv.state()->pool, cfg, other.id, name, fs::path(name).extension().string().substr(1),
+                                      again).ok());
+    }
     EXPECT_TRUE(wait_until([&] {
       return rec.saw("WHERE status='queued' ORDER BY created_at") && rec.saw("SET face_status='unavailable'");
     }));

@@ -126,9 +126,12 @@ TEST(EventDeletion, InALargeLibraryLetsTheWritesSentMeanwhileThrough) {
   EXPECT_GE(during.load(), 1) << "no write was sent while the deletion ran";
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos WHERE event_id = ?1", {doomed}), 0);
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos"), kOtherEvents * kPerOtherEvent);
-  for (int i : {first_doomed, first_doomed + kDeleted - 1}) EXPECT_FALSE(fs::exists(cfg.orig_path(hash_of(i), "jpg")));
-  // The copies, and every file from the trash, go once the deletion has answered.
-  EXPECT_TRUE(wait_until([&] { return fs::is_empty(cfg.data_dir / "thumbs") && fs::is_empty(cfg.data_dir / "web"); }));
+  // The files go once the deletion has answered.
+  EXPECT_TRUE(wait_until([&] {
+    return fs::is_empty(cfg.data_dir / "thumbs") && fs::is_empty(cfg.data_dir / "web") &&
+           !fs::exists(cfg.orig_path(hash_of(first_doomed), "jpg")) &&
+           !fs::exists(cfg.orig_path(hash_of(first_doomed + kDeleted - 1), "jpg"));
+  }));
 }
 
 }  // namespace

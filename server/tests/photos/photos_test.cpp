@@ -424,8 +424,7 @@ TEST_F(PhotosApi, DeleteKeepsSharedContentAndRemovesTheLastCopy) {
 
   r = as_admin("DELETE", "/api/photos/" + second.id);
   EXPECT_EQ(r.status, 200);
-  // The original goes with the answer, the copies of no photo right after it.
-  EXPECT_FALSE(fs::exists(cfg.orig_path(hash, "jpg")));
+  // The files of no photo go right after the answer.
   EXPECT_TRUE(wait_until([&] { return files_present() == 0; }));
   EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos"), 0);
 }
@@ -439,17 +438,18 @@ TEST_F(PhotosApi, DeleteWithoutCopiesStillRemovesTheOriginal) {
   put_original(srv_, p.orig_hash, "webp", "o");
   auto r = as_admin("DELETE", "/api/photos/" + p.id);
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(fs::exists(srv_.state()->config.orig_path(p.orig_hash, "webp")));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(srv_.state()->config.orig_path(p.orig_hash, "webp")); }));
 }
 
 }  // namespace
 
 namespace {
 
-TEST_F(PhotosApi, InsertWritesTheOriginalAgainWhenADeletionRemovedIt) {
-  // The store found the original in place, then a deletion of the last photo of that content
-  // removed it before the insert ran: the new row must not be left without its original. Both
-  // kinds of incoming file (an upload's, an import folder's) place it again.
+TEST_F(PhotosApi, StoringAPhotoPlacesItsOriginalAndADuplicateLeavesNone) {
+  // Both kinds of incoming file (an upload's, an import folder's): the original is placed for the
+  // new row, also when a deletion removed it before; the same content again in the same event is
+  // a duplicate that leaves no file of its own, whatever its extension; in another event it
+  // shares the file.
   const std::string content = tiny_jpeg(7);
   const std::string hash =
       util::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
@@ -470,28 +470,28 @@ TEST_F(PhotosApi, InsertWritesTheOriginalAgainWhenADeletionRemovedIt) {
     auto b = insert_event(srv_);
     photos::Incoming file = k.make();
     EXPECT_EQ(file.hash(), hash);
-    auto insert = [&](const std::string& event_id) {
-      return srv_.state()->pool->with_conn(
-          [&](db::Conn& c) { return photos::insert_photo(c, cfg, event_id, "a.jpg", "jpg", file); });
+    auto store = [&](const std::string& event_id, const std::string& ext) {
+      return photos::store_photo(*srv_.state()->pool, cfg, event_id, "a." + ext, ext, file);
     };
 
-    ASSERT_FALSE(fs::exists(orig));
-    auto n = insert(a.id);
+    auto n = store(a.id, "jpg");
     ASSERT_TRUE(n.ok()) << n.error().full();
     EXPECT_EQ(*n, 1);
     ASSERT_TRUE(fs::exists(orig));
     EXPECT_EQ(fs::file_size(orig), content.size());
 
-    // The same content again in the same event inserts nothing; in another event it shares the
-    // file.
-    n = insert(a.id);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 0);
-    n = insert(b.id);
+    for (const char* ext : {"jpg", "png"}) {
+      n = store(a.id, ext);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 0);
+      EXPECT_FALSE(fs::exists(cfg.orig_path(hash, "png"))) << ext;
+    }
+    n = store(b.id, "jpg");
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", hash), 2);
     EXPECT_EQ(query_int(srv_, "SELECT COUNT(*) FROM photos WHERE orig_hash = ?1 AND status = 'queued'", hash), 2);
+    EXPECT_EQ(fs::file_size(orig), content.size());
   }
 }
 

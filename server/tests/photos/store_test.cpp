@@ -137,13 +137,15 @@ TEST(StoreWithoutHardLinks, OriginalsArePlacedByRenameWithoutReplacingAnything) 
       const fs::path final_path = config.orig_path(file.hash(), "jpg");
       auto placed = file.place(config, "jpg");
       ASSERT_TRUE(placed.ok()) << placed.error().full();
+      EXPECT_TRUE(*placed) << "gave the name";
       EXPECT_EQ(read_text(final_path), content);
       EXPECT_EQ((fs::status(final_path).permissions() & fs::perms::all), fs::perms(0644));
       if (is_received) {
         // The received file keeps its bytes for a second placing, after a deletion took the
         // original away.
         fs::remove(final_path);
-        ASSERT_TRUE(file.place(config, "jpg").ok());
+        auto again = file.place(config, "jpg");
+        ASSERT_TRUE(again.ok() && *again);
         EXPECT_EQ(read_text(final_path), content);
       }
       file.discard();
@@ -155,7 +157,9 @@ TEST(StoreWithoutHardLinks, OriginalsArePlacedByRenameWithoutReplacingAnything) 
       const fs::path there = config.orig_path(again.hash(), "jpg");
       fs::create_directories(there.parent_path());
       testing::write_file(there, {'k', 'e', 'p', 't'});
-      ASSERT_TRUE(again.place(config, "jpg").ok());
+      auto kept = again.place(config, "jpg");
+      ASSERT_TRUE(kept.ok());
+      EXPECT_FALSE(*kept) << "a file had the name";
       EXPECT_EQ(read_text(there), "kept");
       again.discard();
       EXPECT_EQ(stored_files(config).size(), 2u);
@@ -210,11 +214,12 @@ TEST(StoreWithoutHardLinks, ImportAndUploadStoreTheOriginalAndThePhotoIsProcesse
 
 TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOriginalWithoutARow) {
   // Another connection takes the write lock as the insert of the photo's row starts, and lets go
-  // either when the insert is tried again, or only when the ingest, having given up, removes what
-  // it stored. The content is new, or already held by a photo of another event.
+  // either when the insert is tried again, or only once the ingest has given up and answered: what
+  // it stored is gone by then, with the lock still held. The content is new, or already held by a
+  // photo of another event.
   struct Case {
     const char* name;
-    bool held_until_removal;
+    bool held_past_every_try;
     bool used_elsewhere;
   } cases[] = {
       {"released before the insert gives up", false, false},
@@ -238,8 +243,8 @@ TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOrigina
       // EXCLUSIVE: the same write lock as IMMEDIATE, without setting off the hook waiting for that.
       if (conn && (*conn)->exec("BEGIN EXCLUSIVE")) locker = std::move(*conn);
     });
-    testing::SqlHook release(testing::SqlHook::When::Start,
-                             c.held_until_removal ? "BEGIN IMMEDIATE" : insert, let_go);
+    std::optional<testing::SqlHook> release;
+    if (!c.held_past_every_try) release.emplace(testing::SqlHook::When::Start, insert, let_go);
     db::Pool::Options pool_options;
     pool_options.busy_timeout = kBusyTimeout;
     LocalState ls(pool_options);
@@ -255,10 +260,12 @@ TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOrigina
 
     auto r = run_sync(photos::ingest(ls.state(), event, "busy.jpg", received(ls.config(), content)));
     ASSERT_TRUE(take.fired());
-    EXPECT_TRUE(release.fired());
+    if (release) EXPECT_TRUE(release->fired());
+    // Nothing of the file stays beside what the other photo holds, the lock still held.
+    EXPECT_EQ(stored_files(ls.config()).size(), fs::exists(orig) ? 1u : 0u) << stored_files(ls.config()).size();
     let_go();
     const int64_t rows = ls.count("SELECT COUNT(*) FROM photos WHERE event_id = ?1", {event});
-    if (!c.held_until_removal) {
+    if (!c.held_past_every_try) {
       EXPECT_TRUE(r.ok()) << r.error().full();
       EXPECT_TRUE(r.ok() && *r == photos::Ingested::Inserted);
       EXPECT_EQ(rows, 1);
@@ -270,9 +277,6 @@ TEST(IngestWhileTheDatabaseIsBusy, AnInsertWaitsAndOneThatGivesUpLeavesNoOrigina
       EXPECT_EQ(fs::exists(orig), c.used_elsewhere);
       EXPECT_EQ(ls.count("SELECT COUNT(*) FROM photos WHERE orig_hash = ?1", {hash}), c.used_elsewhere ? 1 : 0);
     }
-    // No temporary file stays behind (nor, once the removal's trash is emptied, the original).
-    EXPECT_TRUE(wait_until([&] { return stored_files(ls.config()).size() == (fs::exists(orig) ? 1u : 0u); }))
-        << stored_files(ls.config()).size();
   }
 }
 

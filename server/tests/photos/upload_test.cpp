@@ -101,10 +101,16 @@ TEST_F(Upload, SameContentAgainAndInAnotherEvent) {
   Multipart first;
   first.file("f", "a.jpg", a);
   EXPECT_EQ(upload(first).body, R"({"duplicated":0,"ids":["a.jpg"],"uploaded":1})");
-  Multipart again;
-  again.file("f", "renamed.jpg", a);
-  EXPECT_EQ(upload(again).body, R"({"duplicated":1,"ids":[],"uploaded":0})");
-  EXPECT_EQ(rows(event_.id), 1);
+  // Again in the same event, under another name and under another extension: a duplicate leaves
+  // no file of its own.
+  for (const char* name : {"renamed.jpg", "c.png", "c.webp"}) {
+    SCOPED_TRACE(name);
+    Multipart again;
+    again.file("f", name, a);
+    EXPECT_EQ(upload(again).body, R"({"duplicated":1,"ids":[],"uploaded":0})");
+    EXPECT_EQ(rows(event_.id), 1);
+    EXPECT_EQ(originals(srv_), std::vector<fs::path>{srv_.state()->config.orig_path(hash_of(a), "jpg")});
+  }
 
   auto other = insert_event(srv_);
   Multipart elsewhere;
@@ -402,29 +408,14 @@ TEST_F(Upload, ManyClientsAtOnce) {
 
 TEST(UploadWhileTheDatabaseIsBusy, IsAnsweredBusyAndLeavesNothingBehind) {
   // Another program holds the database's write lock (BEGIN IMMEDIATE on a connection of its own)
-  // past the busy timeout of the insert and of its one retry. The client is told the server is
-  // busy and when to try again, not that it failed, and nothing of the file stays. The lock goes
-  // once the upload has given up on the row (at the start of the removal of the original it had
-  // stored), as a long write would end.
-  std::mutex m;
-  std::unique_ptr<db::Conn> locker;
-  auto let_go = [&] {
-    std::lock_guard lk(m);
-    if (locker) (void)locker->exec("ROLLBACK");
-    locker.reset();
-  };
-  std::optional<SqlHook> removal;
-  SqlHook insert(SqlHook::When::Start, "ON CONFLICT(event_id, orig_hash) DO NOTHING",
-                 [&] { removal.emplace(SqlHook::When::Start, "BEGIN IMMEDIATE", let_go); });
+  // for as long as the upload takes, past the busy timeout of the insert and of its retry. The
+  // client is told the server is busy and when to try again, not that it failed, and nothing of
+  // the file is left when it is answered: taking the original back needs no write.
   TestServer srv;
   const TestEvent event = insert_event(srv);
-  {
-    auto conn = db::Conn::open(srv.data_dir() / "zelvora.db", std::chrono::milliseconds(100));
-    ASSERT_TRUE(conn.ok()) << conn.error().full();
-    ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE").ok());
-    std::lock_guard lk(m);
-    locker = std::move(*conn);
-  }
+  auto locker = db::Conn::open(srv.data_dir() / "zelvora.db", std::chrono::milliseconds(100));
+  ASSERT_TRUE(locker.ok()) << locker.error().full();
+  ASSERT_TRUE((*locker)->exec("BEGIN IMMEDIATE").ok());
 
   const std::string content = tiny_jpeg(77);
   Multipart mp;
@@ -432,20 +423,12 @@ TEST(UploadWhileTheDatabaseIsBusy, IsAnsweredBusyAndLeavesNothingBehind) {
   const std::string body = mp.finish();
   auto r = srv.request("POST", "/api/events/" + event.id + "/photos", body,
                        {{"content-type", mp.content_type()}, {"authorization", "Bearer " + event.upload_token}});
-  let_go();
-  EXPECT_TRUE(insert.fired());
-  EXPECT_TRUE(removal && removal->fired());
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(r.body, R"({"error":"server is busy, try again in a moment"})");
   EXPECT_EQ(r.header("retry-after"), "5");
+  EXPECT_EQ(originals(srv).size(), 0u);  // no original, no temporary file, with the lock still held
+  ASSERT_TRUE((*locker)->exec("ROLLBACK").ok());
   EXPECT_EQ(query_int(srv, "SELECT COUNT(*) FROM photos"), 0);
-  EXPECT_FALSE(fs::exists(srv.state()->config.orig_path(hash_of(content), "jpg")));
-  // The file leaves its name before the answer and is unlinked in the background just after it;
-  // no temporary file stays either.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!originals(srv).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(originals(srv).size(), 0u);
 }
 
 }  // namespace

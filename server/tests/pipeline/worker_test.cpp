@@ -10,6 +10,7 @@
 #include "server/faces/engine.hpp"
 #include "server/core/face_slot.hpp"
 #include "server/image/image.hpp"
+#include "server/photos/content.hpp"
 #include "server/tests/support/faces_fixture.hpp"
 #include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/sql_hook.hpp"
@@ -190,14 +191,16 @@ TEST(ProcessPhoto, TwoWorkersOnOnePhotoProcessItOnce) {
 }
 
 TEST(ProcessPhoto, APhotoDeletedWhileItIsProcessedLeavesNoFilesBehind) {
-  // The deletion lands after the worker has read the original and before its copies exist, so it
-  // removes the original only: modelled by deleting the row right after the claim and leaving the
-  // original for the worker to read.
+  // The deletion lands after the worker has read the original and before its copies exist: it
+  // commits right after the claim, noting the content as freed, and its removal runs only after the
+  // worker, so that the worker must remove the copies it writes for nobody.
   std::string id;
   std::optional<fs::path> db_file;
   testing::SqlHook hook(testing::SqlHook::When::End, "SET status='processing'", [&] {
     auto c = db::Conn::open(*db_file);
-    if (c) (void)(*c)->exec("DELETE FROM photos WHERE id = ?1", {id});
+    if (!c) return;
+    (void)(*c)->exec("INSERT INTO store_removals(hash, ext) SELECT orig_hash, ext FROM photos WHERE id = ?1", {id});
+    (void)(*c)->exec("DELETE FROM photos WHERE id = ?1", {id});
   });
   LocalState ls;
   db_file = ls.config().db_path();
@@ -210,7 +213,8 @@ TEST(ProcessPhoto, APhotoDeletedWhileItIsProcessedLeavesNoFilesBehind) {
   ASSERT_TRUE(hook.fired());
   EXPECT_FALSE(fs::exists(ls.config().web_path(hash)));
   EXPECT_FALSE(fs::exists(ls.config().thumb_path(hash)));
-  EXPECT_FALSE(fs::exists(ls.config().orig_path(hash, "jpg")));  // no photo uses it any more
+  ASSERT_TRUE(photos::remove_freed_now(*ls.state()->pool, ls.config()).ok());
+  EXPECT_FALSE(fs::exists(ls.config().orig_path(hash, "jpg")));  // no photo names it any more
 }
 
 TEST(Workers, AFailureThatCannotBeRecordedAtOnceIsRecordedLater) {
