@@ -199,13 +199,20 @@ def written_mb(pid):
     return 0.0
 
 
-def trash_left(data):
-    """Whether a deletion's files still wait in the store to be unlinked."""
+def removals_left(data):
+    """Whether a deletion's files still wait to be unlinked: lines on the server's list of freed
+    files, or, with an older server, a trash folder in the store."""
     for store in ("originals", "web", "thumbs"):
         with os.scandir(os.path.join(data, store)) as entries:
             if any(e.name.startswith(".zv-del-") for e in entries):
                 return True
-    return False
+    con = sqlite3.connect(f"file:{os.path.join(data, 'zelvora.db')}?mode=ro", uri=True, timeout=10)
+    try:
+        return con.execute("SELECT COUNT(*) FROM store_removals").fetchone()[0] > 0
+    except sqlite3.OperationalError:  # an older server has no such list
+        return False
+    finally:
+        con.close()
 
 
 def deletion_under_load(server, token, event_id, other_event_id, victims):
@@ -260,7 +267,7 @@ def deletion_under_load(server, token, event_id, other_event_id, victims):
     status, body = Client(port, token).call("DELETE", f"/api/events/{event_id}")
     d1 = time.perf_counter()
     stop.set()
-    while trash_left(server.data) and time.perf_counter() < d1 + 600:
+    while removals_left(server.data) and time.perf_counter() < d1 + 600:
         time.sleep(0.02)
     unlinked_s = time.perf_counter() - d0
     written = written_mb(server.proc.pid) - w0
