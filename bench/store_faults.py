@@ -52,6 +52,9 @@ stays the same for a second), then, with the database read (read-only) while the
   set aside         files in <data>/originals-without-photo/ (not lost and not unnamed; expected only
                     when a kill hit an upload between its file and its row)
   copies missing    `ready` photos without their web copy or thumbnail
+A round's line tells what its check found; the table at the end counts each photo or file once,
+however many checks found it again (a file that stays unnamed is one file), and "checked" adds up
+the originals compared in every check.
 Exit status 1 when any photo is lost, corrupted or left queued, any file unnamed, any copy missing,
 any event whose deletion was acknowledged is still there, a full disk's deletion answered 200
 without freeing its files, or a scenario could not run. Logs stay in the work folder then.
@@ -68,6 +71,7 @@ photos (200 shared). --quick: 4, 3, 3, 2, 5 and 4 rounds of fewer photos, and th
 """
 
 import argparse
+import atexit
 import http.client
 import json
 import os
@@ -256,10 +260,13 @@ class Server:
     """The program on one data folder and one import folder. The first start makes the import
     folder's event; later starts name it with --event, so that it stays the same event."""
 
+    every = []  # killed when this script ends, whatever ends it
+
     def __init__(self, binary, data, inbox, log):
         self.binary, self.data, self.inbox, self.log = binary, data, inbox, log
         self.proc, self.port, self.import_event = None, None, None
         os.makedirs(inbox, exist_ok=True)
+        Server.every.append(self)
 
     def start(self, timeout=120):
         for attempt in range(3):
@@ -457,6 +464,7 @@ class Ledger:
 # ---------------------------------------------------------------------------------------------
 # The store as it lies on the disk.
 
+LEFTOVER_PREFIXES = (".zv-tmp-", ".zv-del-")  # a temporary file or folder, a deletion's trash
 HASH_NAME = re.compile(r"^([0-9a-f]{64})\.(jpg|png|webp)$")
 COPY_NAME = re.compile(r"^([0-9a-f]{64})\.jpg$")
 
@@ -483,12 +491,10 @@ class Listing:
     def __init__(self, data):
         self.originals, self.web, self.thumbs = set(), set(), set()
         self.strays = []  # paths: .zv-tmp-*/.zv-del-* entries and anything else the store does not name so
-        for e in _scan(data):
-            if e.name.startswith(".zv-"):
-                self.strays += _everything(e.path)
-        for e in _scan(os.path.join(data, "models")):
-            if e.name.startswith(".zv-"):
-                self.strays += _everything(e.path)
+        for folder in (data, os.path.join(data, "models")):
+            for e in _scan(folder):
+                if e.name.startswith(LEFTOVER_PREFIXES):
+                    self.strays += _everything(e.path)
         for e in _scan(os.path.join(data, "originals")):
             if not (e.is_dir(follow_symlinks=False) and re.fullmatch(r"[0-9a-f]{2}", e.name)):
                 self.strays += _everything(e.path)
@@ -510,7 +516,7 @@ class Listing:
         self.set_aside = set(_everything(aside)) - {aside} if os.path.isdir(aside) else set()
 
     def temporaries(self):
-        return [p for p in self.strays if "/.zv-" in p]
+        return [p for p in self.strays if any(f"/{prefix}" in p for prefix in LEFTOVER_PREFIXES)]
 
     def signature(self):
         return (len(self.originals), len(self.web), len(self.thumbs), len(self.strays), len(self.set_aside))
@@ -542,7 +548,8 @@ class Tally:
         self.name = name
         for c in self.COLUMNS:
             setattr(self, c, 0)
-        self.set_aside_seen = set()
+        # What the checks found, each file or photo once however many checks found it again.
+        self.seen = {c: set() for c in ("lost", "corrupted", "queued", "unnamed", "set_aside", "copies_missing")}
         self.faults = []  # other faults, as text
         self.notes = []
         self.skipped = None
@@ -765,11 +772,11 @@ class Scenario:
             events = {r[0] for r in db.execute("SELECT id FROM events")}
         listing = Listing(self.data)
         t = self.tally
-        found = {"checked": 0, "lost": 0, "corrupted": 0, "queued": 0, "unnamed": 0, "copies_missing": 0}
-        examples = []
+        checked, examples = 0, []
 
         keys = set()
         named_originals, named_hashes = set(), set()
+        faults = {c: set() for c in t.seen}
         for pid, ev, h, ext, filename, status in rows:
             named_originals.add((h, ext))
             named_hashes.add(h)
@@ -778,23 +785,23 @@ class Scenario:
             if idx is not None:
                 keys.add((ev, idx))
             if status in STILL_WORKING:
-                found["queued"] += 1
+                faults["queued"].add(pid)
             if status == "ready" and (h not in listing.web or h not in listing.thumbs):
-                found["copies_missing"] += 1
+                faults["copies_missing"].add(pid)
                 examples.append(f"ready photo {pid} ({filename}) without its copies")
-            found["checked"] += 1
+            checked += 1
             if (h, ext) not in listing.originals:
-                found["lost"] += 1
+                faults["lost"].add(pid)
                 examples.append(f"photo {pid} ({filename}, event {ev}) has no original {h}.{ext}")
                 continue
             with open(os.path.join(self.data, "originals", h[:2], f"{h}.{ext}"), "rb") as f:
                 stored = f.read()
             if idx is None or not self.sources.known(idx) or stored != self.sources.read(idx):
-                found["corrupted"] += 1
+                faults["corrupted"].add(pid)
                 examples.append(f"photo {pid} ({filename}): original {h}.{ext} differs from its source")
 
         lost, revived = self.ledger.resolve(keys, events)
-        found["lost"] += len(lost)
+        faults["lost"] |= {f"{ev}/{photo_name(i)}" for ev, i in lost}
         examples += [f"acknowledged photo {photo_name(i)} of event {ev} has no row" for ev, i in lost[:5]]
         for ev in revived:
             t.faults.append(f"event {ev} is there although its deletion was answered 200")
@@ -803,32 +810,35 @@ class Scenario:
         unnamed_web = sorted(f"web/{h}.jpg" for h in listing.web - named_hashes)
         unnamed_thumbs = sorted(f"thumbs/{h}.jpg" for h in listing.thumbs - named_hashes)
         strays = sorted(os.path.relpath(p, self.data) for p in listing.strays)
-        found["unnamed"] = len(unnamed_orig) + len(unnamed_web) + len(unnamed_thumbs) + len(strays)
-        new_aside = listing.set_aside - t.set_aside_seen
-        t.set_aside_seen |= listing.set_aside
+        unnamed = unnamed_orig + unnamed_web + unnamed_thumbs + strays
+        faults["unnamed"] = {os.path.join(self.data, p) for p in unnamed}
+        faults["set_aside"] = set(listing.set_aside)
+        new = {c: faults[c] - t.seen[c] for c in faults}
 
         t.rounds += 1
-        for k, v in found.items():
-            setattr(t, k, getattr(t, k) + v)
-        t.set_aside = len(t.set_aside_seen)
+        t.checked += checked
+        for c in faults:
+            t.seen[c] |= faults[c]
+            setattr(t, c, len(t.seen[c]))
         if unsettled:
             t.faults.append(f"{what}: {unsettled}")
-        parts = [f"{found['checked']:,} checked", f"{found['lost']} lost", f"{found['corrupted']} corrupted",
-                 f"{found['queued']} queued"]
-        unnamed = f"{found['unnamed']} unnamed"
-        if found["unnamed"]:
+        n = {c: len(v) for c, v in faults.items()}
+        parts = [f"{checked:,} checked", f"{n['lost']} lost", f"{n['corrupted']} corrupted", f"{n['queued']} queued"]
+        text = f"{n['unnamed']} unnamed"
+        if unnamed:
             kinds = [(len(unnamed_orig), "originals"), (len(unnamed_web) + len(unnamed_thumbs), "copies"),
                      (len(strays), "temporaries/trash/other")]
-            unnamed += " (" + ", ".join(f"{n} {k}" for n, k in kinds if n) + ")"
-        parts += [unnamed, f"{len(new_aside)} set aside"]
-        if found["copies_missing"]:
-            parts.append(f"{found['copies_missing']} copies missing")
+            text += " (" + ", ".join(f"{k} {kind}" for k, kind in kinds if k)
+            text += f"; {len(new['unnamed'])} new)" if len(new["unnamed"]) != len(unnamed) else ")"
+        parts += [text, f"{len(new['set_aside'])} set aside"]
+        if n["copies_missing"]:
+            parts.append(f"{n['copies_missing']} copies missing")
         print(f"  {self.name} {t.rounds}: {what}; {', '.join(parts)} [settled {settle_s:.1f} s]", flush=True)
-        for line in examples[:3] + (unnamed_orig + unnamed_web + unnamed_thumbs + strays)[:3]:
+        fresh = [p for p in unnamed if os.path.join(self.data, p) in new["unnamed"]]
+        for line in examples[:3] + fresh[:3]:
             print(f"      {line}", flush=True)
         if unsettled:
             print(f"      {unsettled}", flush=True)
-        return found
 
     def run_killed(self, workers, delay, kill=True):
         """Starts the workers (functions) in threads; kills the server `delay` seconds later (or,
@@ -1356,5 +1366,13 @@ def main():
     return 0
 
 
+def end_servers():
+    for server in Server.every:
+        if server.running():
+            server.kill()
+
+
 if __name__ == "__main__":
+    atexit.register(end_servers)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     sys.exit(main())
