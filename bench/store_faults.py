@@ -11,12 +11,14 @@ Scenarios (--scenarios, all by default, in this order):
   deletion         an event's deletion killed at a random moment: event A of N photos, S of them also
                    in event B, five of A's x.jpg also sent to B as x.png (the same bytes), three of
                    A's sent again into A as .png (answered as duplicates); every third round the
-                   deletion starts while the photos are still being processed
+                   deletion starts while the photos are still being processed. Its work counts as
+                   done when the original and web copy of every content only A held are gone
   reupload         the same contents (S of them) uploaded into another event by three clients while
                    the deletion of an event of N photos runs; killed at a random moment in every
                    other round, else stopped cleanly once everything answered
-  uploads          six clients upload at once, one photo a request, into three events (contents
-                   shared between clients, into one event and into two); killed at a random moment
+  uploads          six clients upload at once, one photo a request, into three events; some contents
+                   go to one event from two clients at once and to another event too (every other
+                   one as .png), some of earlier rounds again; killed at a random moment
   imports          N photos dropped into the import folder (three of them also under .png); killed at
                    a random moment; a photo counts as acknowledged when its row was seen before the
                    kill (the database is read every 10 ms meanwhile)
@@ -33,8 +35,9 @@ Scenarios (--scenarios, all by default, in this order):
                    A that B does not share must be gone (and the space back); answered with an
                    error: A's rows and files must still be together. Then a clean restart and a
                    crash (SIGKILL) with a restart, each with the full check.
-A kill falls uniformly within a window that follows the length of the work it cuts (the window
-shrinks to 1.2-3 times that length whenever a round finished its work before the kill).
+A kill falls uniformly within a window that follows the length of the work it cuts (1.2 to 2 times
+the median length of the last rounds whose work finished before their kill or that were not killed;
+a guess until then).
 
 The check after every round: the server restarted and settled (at most --settle seconds until no
 photo is queued or processing, the table of pending removals `store_removals` is empty or absent,
@@ -57,9 +60,10 @@ however many checks found it again (a file that stays unnamed is one file), and 
 the originals compared in every check.
 Exit status 1 when any photo is lost, corrupted or left queued, any file unnamed, any copy missing,
 any event whose deletion was acknowledged is still there, a full disk's deletion answered 200
-without freeing its files, or a scenario could not run. Logs stay in the work folder then.
+without freeing its files, a restarted server did not settle, or a scenario could not run (the
+server did not start, a set-up request failed). The server logs stay in the work folder then.
 
-usage: scripts/check_store.sh [--quick] [options]      (builds the release server first)
+usage: scripts/check_store.sh [--quick] [options]   (builds the bench build's server, or takes ZV_SERVER_BIN)
        store_faults.py SERVER_BIN [--quick] [--scenarios deletion,reupload,uploads,imports,
                        photo-deletions,chaos,full-disk] [--rounds NAME=N,...] [--photos NAME=N,...]
                        [--shared NAME=N,...] [--seed N] [--settle SECONDS] [--work DIR] [--keep]
@@ -304,7 +308,8 @@ class Server:
         title = os.path.basename(self.inbox)
         for _ in range(200):
             with open_db(self.data) as db:
-                row = db.execute("SELECT id FROM events WHERE title = ? ORDER BY created_at LIMIT 1", (title,)).fetchone()
+                row = db.execute("SELECT id FROM events WHERE title = ? ORDER BY created_at LIMIT 1",
+                                 (title,)).fetchone()
             if row:
                 return row[0]
             time.sleep(0.05)
@@ -698,7 +703,8 @@ class Scenario:
         for filename, h, ext in rows:
             m = NAME_RE.match(filename)
             if m and int(m.group(1)) in want:
-                paths += [os.path.join(self.data, "originals", h[:2], f"{h}.{ext}"), os.path.join(self.data, "web", f"{h}.jpg")]
+                paths += [os.path.join(self.data, "originals", h[:2], f"{h}.{ext}"),
+                          os.path.join(self.data, "web", f"{h}.jpg")]
         return paths
 
     def wait_processed(self, timeout=300):
