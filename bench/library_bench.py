@@ -199,6 +199,21 @@ def written_mb(pid):
     return 0.0
 
 
+def sign_in(data, port):
+    """The session token of the local administrator (local-admin.txt in the data folder), from the
+    cookie of the sign-in reply of the server on `port`."""
+    with open(os.path.join(data, "local-admin.txt")) as f:
+        user, password = f.read().strip().split(" / ")
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("POST", "/api/auth/login", body=json.dumps({"username": user, "password": password}),
+              headers={"content-type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    if r.status != 200:
+        raise RuntimeError(f"sign-in: {r.status}")
+    return (r.getheader("set-cookie") or "").split("=", 1)[1].split(";", 1)[0]
+
+
 def removals_left(data):
     """Whether a deletion's files still wait to be unlinked: lines on the server's list of freed
     files, or, with an older server, a trash folder in the store."""
@@ -318,17 +333,7 @@ def run_size(binary, size, work, idle):
     crash_ms = statistics.median(crashes)
     port = server.port
 
-    note = open(os.path.join(data, "local-admin.txt")).read().strip()
-    user, password = note.split(" / ")
-    # The session token is in the cookie of the sign-in reply.
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    c.request("POST", "/api/auth/login", body=json.dumps({"username": user, "password": password}),
-              headers={"content-type": "application/json"})
-    r = c.getresponse()
-    r.read()
-    if r.status != 200:
-        raise RuntimeError(f"sign-in: {r.status}")
-    token = (r.getheader("set-cookie") or "").split("=", 1)[1].split(";", 1)[0]
+    token = sign_in(data, port)
     admin = Client(port, token)
     _, created = admin.timed("POST", "/api/events", {"title": "Concurrent"})
     other_event = json.loads(created)["id"]

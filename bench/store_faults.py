@@ -94,6 +94,9 @@ import threading
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import library_bench  # noqa: E402
+
 SCENARIOS = ["deletion", "reupload", "uploads", "imports", "photo-deletions", "chaos", "full-disk"]
 FULL = {"deletion": (36, 1000, 300), "reupload": (24, 2000, 300), "uploads": (12, 600, 100),
         "imports": (10, 400, 0), "photo-deletions": (40, 250, 50), "chaos": (18, 300, 60),
@@ -586,16 +589,7 @@ class Scenario:
         self.ledger.event_made(self.server.import_event)
 
     def sign_in(self):
-        with open(os.path.join(self.data, "local-admin.txt")) as f:
-            user, password = f.read().strip().split(" / ")
-        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
-        c.request("POST", "/api/auth/login", body=json.dumps({"username": user, "password": password}),
-                  headers={"content-type": "application/json"})
-        r = c.getresponse()
-        r.read()
-        if r.status != 200:
-            raise RuntimeError(f"sign-in: {r.status}")
-        self.token = (r.getheader("set-cookie") or "").split("=", 1)[1].split(";", 1)[0]
+        self.token = library_bench.sign_in(self.data, self.server.port)
 
     def api(self):
         return Api(self.server.port, self.token)
