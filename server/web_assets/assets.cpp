@@ -1,5 +1,8 @@
 #include "server/web_assets/assets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "server/util/files.hpp"
@@ -37,22 +40,23 @@ std::string_view mime_for(std::string_view path) {
 
 namespace {
 
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  auto bytes = util::read_file(p);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+// The regular file at `p`, open, or nothing when it cannot be opened for any reason.
+std::optional<DiskFile> open_file(const std::filesystem::path& p) {
+  util::Fd fd = util::Fd::open(p, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return DiskFile{std::make_shared<const util::Fd>(std::move(fd)), uint64_t(st.st_size)};
 }
 
 }  // namespace
 
-Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
+Task<std::optional<Asset>> load(const StatePtr& state, std::string rel) {
   // Named before the co_await: g++ 12 destroys a capturing temporary inside a co_await twice.
-  auto job = [p = state->config.web_dist / rel] { return read_file(p); };
+  auto job = [p = state->config.web_dist / rel] { return open_file(p); };
   auto disk = co_await zelvora::rt::spawn_blocking(std::move(job));
-  if (disk && *disk) co_return std::move(**disk);
-  if (auto stored = WebAssets::get(rel))
-    co_return std::string(reinterpret_cast<const char*>(stored->data()), stored->size());
+  if (disk && *disk) co_return Asset(std::move(**disk));
+  if (auto stored = WebAssets::get(rel)) co_return Asset(*stored);
   co_return std::nullopt;
 }
 
