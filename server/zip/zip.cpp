@@ -11,10 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
 
 #include "server/util/files.hpp"
 
@@ -67,6 +66,7 @@ struct PipeState {
   size_t head = 0;  // first unread byte
   size_t size = 0;  // unread bytes
   bool writer_closed = false;
+  bool writer_failed = false;  // the stream must fail rather than end
   bool reader_closed = false;
   std::unique_ptr<Parked> parked_reader;
   std::unique_ptr<Parked> parked_writer;
@@ -118,6 +118,15 @@ void PipeWriter::close() {
   s_.reset();
 }
 
+void PipeWriter::abort() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->m);
+    s_->writer_failed = true;
+  }
+  close();
+}
+
 bool PipeWriter::reader_gone() const {
   if (!s_) return true;
   std::lock_guard lk(s_->m);
@@ -165,6 +174,7 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
     size_t n = 0;
     {
       std::lock_guard lk(s->m);
+      if (s->writer_failed) co_return Error::io("the archive was cut short");
       if (s->size > 0) {
         n = std::min(out.size(), s->size);
         size_t first = std::min(n, s->cap - s->head);
@@ -189,68 +199,83 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-// A source file's whole content. Large files get an anonymous mapping of their own, returned to the
-// system as soon as the member is written, so the writer's memory stays at one file whatever the
-// allocator would keep; small ones come from the heap (unmapping takes a round of TLB shootdowns
-// across the process's threads, far too dear per small file).
-class FileBytes {
- public:
-  static constexpr size_t kMapAbove = size_t(4) << 20;
-
-  FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept
-      : heap_(std::move(o.heap_)), map_(std::exchange(o.map_, nullptr)), p_(std::exchange(o.p_, nullptr)),
-        n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-  FileBytes& operator=(FileBytes&&) = delete;
-  ~FileBytes() {
-    if (map_) ::munmap(map_, cap_);
-  }
-
-  static Result<FileBytes> read(const std::filesystem::path& path) {
-    util::Fd file = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
-    if (!file) return Error::io(std::strerror(errno));
-    const int fd = file.get();
-    FileBytes out;
-    auto fail = [](int err) { return Error::io(std::strerror(err)); };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EISDIR);
-    size_t want = size_t(st.st_size);
-    if (want > kMapAbove) {
-      void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return fail(errno);
-      // Large pages: a fault per 4 KiB page while the file is read in costs more than the copy.
-      ::madvise(p, want, MADV_HUGEPAGE);
-      out.map_ = p;
-      out.cap_ = want;
-      out.p_ = static_cast<uint8_t*>(p);
-    } else if (want > 0) {
-      out.heap_.reset(new uint8_t[want]);
-      out.p_ = out.heap_.get();
-    }
-    // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
-    // when opened (the CRC and the sizes always describe exactly the bytes written).
-    while (out.n_ < want) {
-      ssize_t got = ::read(fd, out.p_ + out.n_, std::min<size_t>(want - out.n_, size_t(1) << 30));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      if (got == 0) break;
-      out.n_ += size_t(got);
-    }
-    return out;
-  }
-
-  std::span<const uint8_t> bytes() const { return {p_, n_}; }
-
- private:
-  std::unique_ptr<uint8_t[]> heap_;
-  void* map_ = nullptr;
-  uint8_t* p_ = nullptr;
-  size_t n_ = 0;
-  size_t cap_ = 0;
+// A member's source file, read twice through one descriptor. The first pass, on the blocking pool,
+// takes the CRC and the length that the local header carries; the second sends the same bytes in
+// pieces, each read only once the pipe has taken the one before, so a client that stops reading
+// holds a piece and the pipe, never the file. A file that fits in one piece is kept from the first
+// pass and read once.
+//
+// The descriptor stays open from the first pass to the last piece, so a rename or an unlink of the
+// path meanwhile changes nothing. A file changed in place (never one of the store's, which are
+// written once and renamed into place) is caught by the second pass's own CRC, checked before the
+// member's last piece goes into the pipe; the archive then fails rather than carry a member that
+// disagrees with its header.
+struct Source {
+  util::Fd fd;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool whole = false;  // all `size` bytes are at the start of the piece buffer
 };
+
+// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
+// zlib's speed, which would otherwise bound the archive's rate.
+uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> data) {
+  return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+// The first pass, on the blocking pool. `piece` is the writer's buffer.
+Result<Source> scan(const std::filesystem::path& path, std::span<uint8_t> piece) {
+  auto fail = [](int err) { return Error::io(std::strerror(err)); };
+  Source out;
+  out.fd = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!out.fd) return fail(errno);
+  struct stat st;
+  if (::fstat(out.fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EISDIR);
+  // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
+  // when opened (the CRC and the sizes always describe exactly the bytes written).
+  const uint64_t want = uint64_t(st.st_size);
+  out.whole = want <= piece.size();
+  while (out.size < want) {
+    uint8_t* at = out.whole ? piece.data() + out.size : piece.data();
+    const size_t room = size_t(std::min<uint64_t>(want - out.size, out.whole ? piece.size() - out.size : piece.size()));
+    ssize_t got = ::read(out.fd.get(), at, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    out.crc = crc32_of(out.crc, {at, size_t(got)});
+    out.size += uint64_t(got);
+  }
+  return out;
+}
+
+// One read at `offset`, the count read (0 at the end of the file) or -errno.
+ssize_t read_at(int fd, uint64_t offset, std::span<uint8_t> out, int flags) {
+  iovec iov{out.data(), out.size()};
+  for (;;) {
+    ssize_t n = ::preadv2(fd, &iov, 1, off_t(offset), flags);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// A piece of the second pass. The first pass has just brought the file into the page cache, so the
+// piece is taken from there on the calling thread (RWF_NOWAIT never waits for the disk nor for a
+// lock); only what the cache no longer holds, or a file system that cannot say, costs a trip to
+// the blocking pool.
+Task<Result<size_t>> read_piece(int fd, uint64_t offset, std::span<uint8_t> out) {
+  ssize_t n = read_at(fd, offset, out, RWF_NOWAIT);
+  if (n == -EAGAIN || n == -EOPNOTSUPP) {
+    auto job = [fd, offset, out] { return read_at(fd, offset, out, 0); };
+    auto got = co_await zelvora::rt::spawn_blocking(std::move(job));
+    if (!got) co_return std::move(got).error();
+    n = *got;
+  }
+  if (n < 0) co_return Error::io(std::strerror(int(-n)));
+  co_return size_t(n);
+}
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
@@ -280,10 +305,6 @@ struct Written {
   uint64_t size;
   uint64_t offset;
 };
-
-// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
-// zlib's speed, which would otherwise bound the archive's rate.
-uint32_t crc32_of(std::span<const uint8_t> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 std::vector<uint8_t> local_header(const std::string& name, uint32_t crc, uint64_t size) {
   // A member too large for the classic size fields carries both sizes in a ZIP64 extra field.
@@ -379,6 +400,30 @@ struct WriterCount {
   ~WriterCount() { --g_live_writers; }
 };
 
+enum class Sent { Ok, ReaderGone, SourceChanged };
+
+// The member's content after its local header: the piece buffer when the first pass kept it whole,
+// else the second pass.
+Task<Sent> send_content(const Source& src, std::span<uint8_t> piece, PipeWriter& out) {
+  if (src.whole) {
+    const bool ok = co_await out.write(piece.first(size_t(src.size)));
+    co_return ok ? Sent::Ok : Sent::ReaderGone;
+  }
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < src.size;) {
+    const auto want = piece.first(size_t(std::min<uint64_t>(piece.size(), src.size - at)));
+    auto got = co_await read_piece(src.fd.get(), at, want);
+    // Shorter than the first pass found it, or unreadable now: the header's size cannot be kept.
+    if (!got || *got == 0) co_return Sent::SourceChanged;
+    const auto bytes = piece.first(*got);
+    crc = crc32_of(crc, bytes);
+    at += *got;
+    if (at == src.size && crc != src.crc) co_return Sent::SourceChanged;
+    if (!co_await out.write(bytes)) co_return Sent::ReaderGone;
+  }
+  co_return Sent::Ok;
+}
+
 }  // namespace
 
 Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
@@ -386,26 +431,35 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
   std::vector<Written> written;
   uint64_t offset = 0;
   bool open = true;
+  // Half the pipe: a piece fits whole into the room the reader leaves when it wakes the writer.
+  const size_t piece_size = kPipeCapacity / 2;
+  auto piece_buffer = std::make_unique_for_overwrite<uint8_t[]>(piece_size);
+  const std::span<uint8_t> piece(piece_buffer.get(), piece_size);
   for (auto& entry : entries) {
     // A client that has gone needs no more files read for it.
     if (out.reader_gone()) {
       open = false;
       break;
     }
-    auto job = [path = entry.path] { return FileBytes::read(path); };
-    auto content = co_await zelvora::rt::spawn_blocking(std::move(job));
-    if (!content) continue;  // unreadable or gone: left out, nothing to report
-    auto data = content->bytes();
-    uint32_t crc = crc32_of(data);
-    auto header = local_header(entry.name, crc, data.size());
-    if (!co_await out.write(header) || !co_await out.write(data)) {
+    auto job = [path = entry.path, piece] { return scan(path, piece); };
+    auto source = co_await zelvora::rt::spawn_blocking(std::move(job));
+    if (!source) continue;  // unreadable or gone: left out, nothing to report
+    auto header = local_header(entry.name, source->crc, source->size);
+    if (!co_await out.write(header)) {
       open = false;
       break;
     }
-    written.push_back(Written{std::move(entry.name), crc, data.size(), offset});
-    offset += header.size() + data.size();
+    const Sent sent = co_await send_content(*source, piece, out);
+    if (sent == Sent::SourceChanged) out.abort();
+    if (sent != Sent::Ok) {
+      open = false;
+      break;
+    }
+    written.push_back(Written{std::move(entry.name), source->crc, source->size, offset});
+    offset += header.size() + source->size;
   }
   entries.clear();
+  piece_buffer.reset();
   if (open) {
     uint64_t cd_offset = offset;
     uint64_t cd_size = 0;

@@ -3,11 +3,15 @@
 // (the administrator's of an event, a guest's of chosen photos): which photos they hold, read from
 // the database (entries.cpp), and how their members are named.
 //
-// The archive is never held whole: a background task reads one source file at a time (whole, on
-// the blocking pool), writes its member into a bounded in-memory pipe and waits while the pipe is
-// full; the response body drains the pipe as the socket accepts data. Members are stored without
-// compression, with the CRC and sizes in the local header (no data descriptor), UTF-8 names, zero
-// times, and the ZIP64 records only where a classic field cannot hold a value.
+// Neither the archive nor a member is ever held whole: a background task takes one source file at a
+// time, first reads it through for the CRC and size that its local header carries, then reads it
+// again piece by piece into a bounded in-memory pipe, each piece once the pipe has room; the
+// response body drains the pipe as the socket accepts data. A client that stops reading holds a
+// piece and the pipe's bytes, whatever the size of the files. A member whose file no longer reads
+// as it did on the first pass fails the archive (the connection is cut) before its last piece goes
+// out. Members are stored without compression, with the CRC and sizes in the local header (no data
+// descriptor), UTF-8 names, zero times, and the ZIP64 records only where a classic field cannot
+// hold a value.
 //
 // Thread-safety: the two ends of a pipe may be used from different threads and tasks; each end by
 // one task at a time.
@@ -55,6 +59,9 @@ class PipeWriter {
   // True once the reading end has been dropped.
   bool reader_gone() const;
   void close();
+  // Ends the stream as a failure: the reader's next read fails instead of giving what is buffered
+  // or the end, so that the response is cut rather than completed.
+  void abort();
 
  private:
   std::shared_ptr<PipeState> s_;
@@ -68,7 +75,7 @@ class PipeReader final {
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
   // Fills `out` with what the writer has put in and returns the count, 0 at the end, waiting
-  // (without holding a thread) while the pipe is empty.
+  // (without holding a thread) while the pipe is empty; fails once the writer has aborted.
   zelvora::rt::Task<zelvora::Result<size_t>> read(std::span<uint8_t> out);
 
  private:
@@ -81,8 +88,9 @@ struct Pipe {
 };
 Pipe make_pipe(size_t capacity = kPipeCapacity);
 
-// Writes the archive of `entries` into the pipe, then closes it. Entries whose file cannot be read
-// are left out; once the reader is gone, it stops. Never fails.
+// Writes the archive of `entries` into the pipe, then closes it. Entries whose file cannot be opened
+// and read are left out; once the reader is gone, it stops; a file that changes while its member is
+// sent aborts the pipe. Reports nothing.
 zelvora::rt::Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out);
 
 // Writer tasks and pipes alive in this process (a download whose client left must not keep either).
