@@ -7,8 +7,11 @@
 // end without rebuilding the server.
 //
 // A file is served to many at once and never copied per request: a stored file is answered from
-// the program's own bytes, which never move, and a file on disk from an open descriptor (sendfile
-// from the page cache), so a client that reads slowly holds neither a copy nor a buffer of it.
+// the program's own bytes, which never move, and a file on disk from a descriptor that every answer
+// sending it shares (sendfile from the page cache), so a client that reads slowly holds neither a
+// copy, nor a buffer, nor a descriptor of its own.
+//
+// Thread-safety: everything here may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +50,8 @@ std::string_view mime_for(std::string_view path);
 inline constexpr std::string_view kWebBuildCommand = "npm run build";
 inline constexpr std::string_view kWebDevCommand = "npm run dev";
 
-// A regular file of the build on disk, open; `length` is its size when it was opened.
+// A regular file of the build on disk, open (the descriptor shared with every other answer that
+// sends the same file); `length` is its size when it was opened.
 struct DiskFile {
   std::shared_ptr<const util::Fd> fd;
   uint64_t length = 0;

@@ -164,6 +164,24 @@ TEST(Assets, AnswersShareTheFileInsteadOfCopyingIt) {
     }
   }
 
+  // Answers from disk share one descriptor, which a replaced file renews.
+  auto index_answer = [&] {
+    http::Request req;
+    req.method = boost::beast::http::verb::get;
+    auto res = zelvora_server::testing::run_sync(api::serve_index(ls.state(), req));
+    auto* file = std::get_if<http::FileRange>(&res.body);
+    return file ? *file : http::FileRange{};
+  };
+  const http::FileRange first = index_answer(), second = index_answer();
+  ASSERT_TRUE(first.owner);
+  EXPECT_EQ(first.owner, second.owner) << "a descriptor per answer";
+  write(dist.path() / "index.html.new", "<p>new disk index</p>");
+  std::filesystem::rename(dist.path() / "index.html.new", dist.path() / "index.html");
+  const http::FileRange renewed = index_answer();
+  EXPECT_NE(renewed.owner, first.owner);
+  EXPECT_EQ(renewed.length, 21u);
+  write(dist.path() / "index.html", "<p>disk index</p>");
+
   // On the wire: the same head and bytes from either source, and HEAD the same head alone.
   TestServer srv;
   const std::span<const uint8_t> js = *WebAssets::get(bundle);
