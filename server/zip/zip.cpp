@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -133,6 +135,20 @@ bool PipeWriter::reader_gone() const {
   return s_->reader_closed;
 }
 
+bool PipeWriter::has_room(size_t n) const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->m);
+  return s_->reader_closed || s_->cap - s_->size >= n;
+}
+
+Task<bool> PipeWriter::wait_for_room() {
+  if (!s_) co_return false;
+  auto s = s_;
+  co_await park(s.get(), &PipeState::parked_writer, [](const PipeState& st) { return st.writer_may_go(); });
+  std::lock_guard lk(s->m);
+  co_return !s->reader_closed;
+}
+
 Task<bool> PipeWriter::write(std::span<const uint8_t> data) {
   if (!s_) co_return false;
   auto s = s_;
@@ -199,19 +215,21 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-// A member's source file, read twice through one descriptor. The first pass, on the blocking pool,
-// takes the CRC and the length that the local header carries; the second sends the same bytes in
-// pieces, each read only once the pipe has taken the one before, so a client that stops reading
-// holds a piece and the pipe, never the file. A file that fits in one piece is kept from the first
-// pass and read once.
+// A member's source file, read twice. The first pass, on the blocking pool, takes the CRC and the
+// length that the local header carries; the second sends the same bytes in pieces, each read only
+// once the pipe has room for it, so a client that stops reading holds a piece and the pipe, never
+// the file. A file that fits in one piece is kept from the first pass and read once.
 //
-// The descriptor stays open from the first pass to the last piece, so a rename or an unlink of the
-// path meanwhile changes nothing. A file changed in place (never one of the store's, which are
-// written once and renamed into place) is caught by the second pass's own CRC, checked before the
-// member's last piece goes into the pipe; the archive then fails rather than carry a member that
-// disagrees with its header.
+// Nor does such a client hold a descriptor: whenever the pipe is full, the file is let go, and it is
+// opened again by its path for the next piece (from the kernel's lookup cache, a few microseconds).
+// Whatever happened to the path meanwhile, the second pass's own CRC, checked before the member's
+// last piece goes into the pipe, and its length tell whether the bytes are still those the header
+// describes; if not (the file was changed, cut short, removed or replaced by another), the archive
+// fails rather than carry a member that disagrees with its header. The store's files are written
+// once and renamed into place, so a member fails this way only when its photo is deleted while it
+// is sent.
 struct Source {
-  util::Fd fd;
+  util::Fd fd;  // open from the first pass on; let go while the pipe is full
   uint64_t size = 0;
   uint32_t crc = 0;
   bool whole = false;  // all `size` bytes are at the start of the piece buffer
@@ -275,6 +293,25 @@ Task<Result<size_t>> read_piece(int fd, uint64_t offset, std::span<uint8_t> out)
   }
   if (n < 0) co_return Error::io(std::strerror(int(-n)));
   co_return size_t(n);
+}
+
+// The file at `path` opened again for the next piece: on the calling thread when the kernel's
+// lookup cache resolves the whole path (RESOLVE_CACHED never waits for the disk), else on the
+// blocking pool.
+Task<Result<util::Fd>> reopen(const std::filesystem::path& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) co_return util::Fd(int(fd));
+  // EAGAIN: not all in the cache; ENOSYS, EINVAL: a kernel without openat2 or RESOLVE_CACHED.
+  if (errno != EAGAIN && errno != ENOSYS && errno != EINVAL) co_return Error::io(std::strerror(errno));
+  auto job = [path]() -> Result<util::Fd> {
+    util::Fd file = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
+    if (!file) return Error::io(std::strerror(errno));
+    return Result<util::Fd>(std::move(file));
+  };
+  co_return co_await zelvora::rt::spawn_blocking(std::move(job));
 }
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
@@ -404,7 +441,7 @@ enum class Sent { Ok, ReaderGone, SourceChanged };
 
 // The member's content after its local header: the piece buffer when the first pass kept it whole,
 // else the second pass.
-Task<Sent> send_content(const Source& src, std::span<uint8_t> piece, PipeWriter& out) {
+Task<Sent> send_content(Source& src, const std::filesystem::path& path, std::span<uint8_t> piece, PipeWriter& out) {
   if (src.whole) {
     const bool ok = co_await out.write(piece.first(size_t(src.size)));
     co_return ok ? Sent::Ok : Sent::ReaderGone;
@@ -412,6 +449,15 @@ Task<Sent> send_content(const Source& src, std::span<uint8_t> piece, PipeWriter&
   uint32_t crc = 0;
   for (uint64_t at = 0; at < src.size;) {
     const auto want = piece.first(size_t(std::min<uint64_t>(piece.size(), src.size - at)));
+    if (!out.has_room(want.size())) {
+      src.fd = util::Fd();
+      if (!co_await out.wait_for_room()) co_return Sent::ReaderGone;
+    }
+    if (!src.fd) {
+      auto file = co_await reopen(path);
+      if (!file) co_return Sent::SourceChanged;  // removed meanwhile
+      src.fd = std::move(*file);
+    }
     auto got = co_await read_piece(src.fd.get(), at, want);
     // Shorter than the first pass found it, or unreadable now: the header's size cannot be kept.
     if (!got || *got == 0) co_return Sent::SourceChanged;
@@ -419,7 +465,7 @@ Task<Sent> send_content(const Source& src, std::span<uint8_t> piece, PipeWriter&
     crc = crc32_of(crc, bytes);
     at += *got;
     if (at == src.size && crc != src.crc) co_return Sent::SourceChanged;
-    if (!co_await out.write(bytes)) co_return Sent::ReaderGone;
+    if (!co_await out.write(bytes)) co_return Sent::ReaderGone;  // there is room: never waits
   }
   co_return Sent::Ok;
 }
@@ -445,11 +491,12 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
     auto source = co_await zelvora::rt::spawn_blocking(std::move(job));
     if (!source) continue;  // unreadable or gone: left out, nothing to report
     auto header = local_header(entry.name, source->crc, source->size);
+    if (source->whole || !out.has_room(header.size())) source->fd = util::Fd();
     if (!co_await out.write(header)) {
       open = false;
       break;
     }
-    const Sent sent = co_await send_content(*source, piece, out);
+    const Sent sent = co_await send_content(*source, entry.path, piece, out);
     if (sent == Sent::SourceChanged) out.abort();
     if (sent != Sent::Ok) {
       open = false;

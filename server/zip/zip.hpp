@@ -7,9 +7,9 @@
 // time, first reads it through for the CRC and size that its local header carries, then reads it
 // again piece by piece into a bounded in-memory pipe, each piece once the pipe has room; the
 // response body drains the pipe as the socket accepts data. A client that stops reading holds a
-// piece and the pipe's bytes, whatever the size of the files. A member whose file no longer reads
-// as it did on the first pass fails the archive (the connection is cut) before its last piece goes
-// out. Members are stored without compression, with the CRC and sizes in the local header (no data
+// piece and the pipe's bytes, whatever the size of the files, and no descriptor of a file. A member
+// whose file no longer reads as it did on the first pass (changed, cut short, removed) fails the
+// archive (the connection is cut) before its last piece goes out. Members are stored without compression, with the CRC and sizes in the local header (no data
 // descriptor), UTF-8 names, zero times, and the ZIP64 records only where a classic field cannot
 // hold a value.
 //
@@ -56,6 +56,11 @@ class PipeWriter {
   // Copies all of `data` into the pipe, waiting (without holding a thread) while it is full.
   // False once the reading end is gone: nothing more will ever be read.
   zelvora::rt::Task<bool> write(std::span<const uint8_t> data);
+  // Whether `n` bytes would go in without waiting (also true once the reader is gone).
+  bool has_room(size_t n) const;
+  // Waits (without holding a thread) until the reader has drained the pipe to half its capacity;
+  // false once the reader is gone.
+  zelvora::rt::Task<bool> wait_for_room();
   // True once the reading end has been dropped.
   bool reader_gone() const;
   void close();

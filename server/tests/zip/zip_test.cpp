@@ -352,20 +352,21 @@ print(json.dumps({"total": total, "names": [i.filename for i in infos],
 }
 
 // A member's header carries the CRC and size of its file before the bytes, which are read piece by
-// piece as the client takes them. The file is held open from its first read on, so a rename or an
-// unlink meanwhile changes nothing; a file changed in place must fail the archive rather than let a
-// member that disagrees with its header arrive whole.
+// piece as the client takes them, the file opened again by its path after each wait for the pipe.
+// Whatever happens to the file meanwhile, no member that disagrees with its header may arrive
+// whole: a file changed in place or cut short fails the archive, and a file removed or replaced
+// either fails it or still arrives whole with its first bytes (when the writer kept it open across
+// the change). A copy of the same bytes put in its place is the same member.
 TEST(ZipArchive, AFileChangedWhileItsMemberIsSentFailsTheArchive) {
   const size_t size = 1 << 20;
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = char((i * 2654435761u) >> 13);
+  enum Outcome { Fails, Whole, FailsOrWhole };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
-    bool fails;
+    Outcome outcome;
   } cases[] = {
-      {"replaced by a rename", [](const fs::path& p) { fs::rename(write_text(p.parent_path(), "new", "x"), p); }, false},
-      {"unlinked", [](const fs::path& p) { fs::remove(p); }, false},
       {"rewritten in place",
        [](const fs::path& p) {
          int fd = ::open(p.c_str(), O_WRONLY);
@@ -373,8 +374,13 @@ TEST(ZipArchive, AFileChangedWhileItsMemberIsSentFailsTheArchive) {
          ASSERT_EQ(::pwrite(fd, "X", 1, off_t(size - 10)), 1);
          ::close(fd);
        },
-       true},
-      {"cut short", [](const fs::path& p) { fs::resize_file(p, size / 2); }, true},
+       Fails},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, size / 2); }, Fails},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, FailsOrWhole},
+      {"replaced by another file",
+       [](const fs::path& p) { fs::rename(write_text(p.parent_path(), "new", std::string(size, 'n')), p); }, FailsOrWhole},
+      {"replaced by a copy of itself",
+       [&](const fs::path& p) { fs::rename(write_text(p.parent_path(), "new", content), p); }, Whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,13 +394,13 @@ TEST(ZipArchive, AFileChangedWhileItsMemberIsSentFailsTheArchive) {
     EXPECT_EQ(le32(first, 14), uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(size))));
     c.change(file);
     const Drained rest = run_sync(drain(stream));
-    EXPECT_EQ(rest.failed, c.fails);
-    if (c.fails) {
+    if (c.outcome != FailsOrWhole) EXPECT_EQ(rest.failed, c.outcome == Fails);
+    if (rest.failed) {
       EXPECT_LT(first.size() + rest.bytes.size(), 30 + 5 + size) << "the member arrived whole";
       continue;
     }
     auto archive = check_archive(first + rest.bytes);
-    EXPECT_TRUE(archive.listing["bad"].is_null());
+    EXPECT_TRUE(archive.listing["bad"].is_null());  // every member's bytes agree with its CRC
     ASSERT_EQ(names_of(archive), (std::vector<std::string>{"a.bin", "b.txt"}));
     EXPECT_EQ(archive.listing["members"][0]["size"], size);
     EXPECT_EQ(archive.listing["members"][1]["data"], "after");
@@ -403,9 +409,9 @@ TEST(ZipArchive, AFileChangedWhileItsMemberIsSentFailsTheArchive) {
 }
 
 // A client that asks for an archive and stops reading holds what the pipe holds, not the photo being
-// sent: the real program, its memory watched from outside, with eight such clients of an archive of
-// 16 MB originals. (What a request costs besides, a database connection of the pool among others,
-// stays well under a quarter of a photo.)
+// sent, nor a descriptor of it: the real program, watched from outside, with eight such clients of
+// an archive of 16 MB originals. (What a request costs besides, a database connection of the pool
+// among others, stays well under a quarter of a photo.)
 TEST(ZipSlowReaders, HoldThePipesBytesNotAPhoto) {
   auto bin = server_program();
   if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
@@ -460,6 +466,13 @@ TEST(ZipSlowReaders, HoldThePipesBytesNotAPhoto) {
   for (auto& c : slow) ASSERT_TRUE(c->readable_within(10000ms));
   const uint64_t after = settled_rss_kib();
   const int64_t per_reader = (int64_t(after) - int64_t(before)) / readers;
+  size_t originals_open = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    originals_open += !ec && target.string().starts_with((data / "originals").string());
+  }
+  EXPECT_EQ(originals_open, 0u) << "descriptors of originals held for readers that do not read";
   std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024 << " MB with " << readers
             << " readers that stopped (" << per_reader << " KiB each)\n";
   EXPECT_LT(per_reader, int64_t(photo_size / 4 / 1024)) << "before " << before << " KiB, after " << after << " KiB";
