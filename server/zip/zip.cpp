@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -141,6 +142,28 @@ bool PipeWriter::has_room(size_t n) const {
   return s_->reader_closed || s_->cap - s_->size >= n;
 }
 
+std::array<std::span<uint8_t>, 2> PipeWriter::room() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->m);
+  const size_t free = s_->cap - s_->size;
+  const size_t tail = (s_->head + s_->size) % s_->cap;
+  const size_t first = std::min(free, s_->cap - tail);
+  return {std::span<uint8_t>(s_->buf.get() + tail, first), std::span<uint8_t>(s_->buf.get(), free - first)};
+}
+
+bool PipeWriter::commit(size_t n) {
+  if (!s_) return false;
+  std::unique_ptr<Parked> wake;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->reader_closed) return false;
+    s_->size += n;
+    if (n > 0) wake = std::move(s_->parked_reader);
+  }
+  resume(std::move(wake));
+  return true;
+}
+
 Task<bool> PipeWriter::wait_for_room() {
   if (!s_) co_return false;
   auto s = s_;
@@ -216,24 +239,31 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
 namespace {
 
 // A member's source file, read twice. The first pass, on the blocking pool, takes the CRC and the
-// length that the local header carries; the second sends the same bytes in pieces, each read only
-// once the pipe has room for it, so a client that stops reading holds a piece and the pipe, never
-// the file. A file that fits in one piece is kept from the first pass and read once.
+// length that the local header carries; the second reads the same bytes straight into the pipe,
+// each time the pipe has room, so a client that stops reading holds the pipe's bytes, never the
+// file. A small file is kept from the first pass and read once.
 //
 // Nor does such a client hold a descriptor: whenever the pipe is full, the file is let go, and it is
 // opened again by its path for the next piece (from the kernel's lookup cache, a few microseconds).
 // Whatever happened to the path meanwhile, the second pass's own CRC, checked before the member's
-// last piece goes into the pipe, and its length tell whether the bytes are still those the header
-// describes; if not (the file was changed, cut short, removed or replaced by another), the archive
-// fails rather than carry a member that disagrees with its header. The store's files are written
-// once and renamed into place, so a member fails this way only when its photo is deleted while it
-// is sent.
+// last piece is handed to the reader, and its length tell whether the bytes are still those the
+// header describes; if not (the file was changed, cut short, removed or replaced by another), the
+// archive fails rather than carry a member that disagrees with its header. The store's files are
+// written once and renamed into place, so a member fails this way only when its photo is deleted
+// while it is sent.
 struct Source {
   util::Fd fd;  // open from the first pass on; let go while the pipe is full
   uint64_t size = 0;
   uint32_t crc = 0;
-  bool whole = false;  // all `size` bytes are at the start of the piece buffer
+  bool kept = false;           // the whole content is in `bytes`
+  std::vector<uint8_t> bytes;
 };
+
+// Files up to this size are kept from the first pass.
+constexpr uint64_t kKeepUpTo = kPipeCapacity / 2;
+// The first pass reads in pieces of this size: few system calls, and a piece the CRC finds in the
+// cache.
+constexpr size_t kScanPiece = size_t(256) << 10;
 
 // libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
 // zlib's speed, which would otherwise bound the archive's rate.
@@ -241,8 +271,8 @@ uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> data) {
   return libdeflate_crc32(crc, data.data(), data.size());
 }
 
-// The first pass, on the blocking pool. `piece` is the writer's buffer.
-Result<Source> scan(const std::filesystem::path& path, std::span<uint8_t> piece) {
+// The first pass, on the blocking pool.
+Result<Source> scan(const std::filesystem::path& path) {
   auto fail = [](int err) { return Error::io(std::strerror(err)); };
   Source out;
   out.fd = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
@@ -253,10 +283,13 @@ Result<Source> scan(const std::filesystem::path& path, std::span<uint8_t> piece)
   // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
   // when opened (the CRC and the sizes always describe exactly the bytes written).
   const uint64_t want = uint64_t(st.st_size);
-  out.whole = want <= piece.size();
+  out.kept = want <= kKeepUpTo;
+  std::unique_ptr<uint8_t[]> piece;
+  if (out.kept) out.bytes.resize(size_t(want));
+  else piece = std::make_unique_for_overwrite<uint8_t[]>(kScanPiece);
   while (out.size < want) {
-    uint8_t* at = out.whole ? piece.data() + out.size : piece.data();
-    const size_t room = size_t(std::min<uint64_t>(want - out.size, out.whole ? piece.size() - out.size : piece.size()));
+    uint8_t* at = out.kept ? out.bytes.data() + out.size : piece.get();
+    const size_t room = out.kept ? size_t(want - out.size) : size_t(std::min<uint64_t>(kScanPiece, want - out.size));
     ssize_t got = ::read(out.fd.get(), at, room);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -266,15 +299,23 @@ Result<Source> scan(const std::filesystem::path& path, std::span<uint8_t> piece)
     out.crc = crc32_of(out.crc, {at, size_t(got)});
     out.size += uint64_t(got);
   }
+  if (out.kept) {
+    out.bytes.resize(size_t(out.size));
+    out.fd = util::Fd();
+  }
   return out;
 }
 
-// One read at `offset`, the count read (0 at the end of the file) or -errno.
-ssize_t read_at(int fd, uint64_t offset, std::span<uint8_t> out, int flags) {
-  iovec iov{out.data(), out.size()};
+// One read at `offset` into the pieces of `into`, the count read (0 at the end of the file) or
+// -errno.
+ssize_t read_at(int fd, uint64_t offset, std::array<std::span<uint8_t>, 2> into, int flags) {
+  iovec iov[2];
+  int n = 0;
+  for (auto part : into)
+    if (!part.empty()) iov[n++] = iovec{part.data(), part.size()};
   for (;;) {
-    ssize_t n = ::preadv2(fd, &iov, 1, off_t(offset), flags);
-    if (n >= 0) return n;
+    ssize_t got = ::preadv2(fd, iov, n, off_t(offset), flags);
+    if (got >= 0) return got;
     if (errno != EINTR) return -errno;
   }
 }
@@ -283,10 +324,10 @@ ssize_t read_at(int fd, uint64_t offset, std::span<uint8_t> out, int flags) {
 // piece is taken from there on the calling thread (RWF_NOWAIT never waits for the disk nor for a
 // lock); only what the cache no longer holds, or a file system that cannot say, costs a trip to
 // the blocking pool.
-Task<Result<size_t>> read_piece(int fd, uint64_t offset, std::span<uint8_t> out) {
-  ssize_t n = read_at(fd, offset, out, RWF_NOWAIT);
+Task<Result<size_t>> read_piece(int fd, uint64_t offset, std::array<std::span<uint8_t>, 2> into) {
+  ssize_t n = read_at(fd, offset, into, RWF_NOWAIT);
   if (n == -EAGAIN || n == -EOPNOTSUPP) {
-    auto job = [fd, offset, out] { return read_at(fd, offset, out, 0); };
+    auto job = [fd, offset, into] { return read_at(fd, offset, into, 0); };
     auto got = co_await zelvora::rt::spawn_blocking(std::move(job));
     if (!got) co_return std::move(got).error();
     n = *got;
@@ -439,17 +480,15 @@ struct WriterCount {
 
 enum class Sent { Ok, ReaderGone, SourceChanged };
 
-// The member's content after its local header: the piece buffer when the first pass kept it whole,
-// else the second pass.
-Task<Sent> send_content(Source& src, const std::filesystem::path& path, std::span<uint8_t> piece, PipeWriter& out) {
-  if (src.whole) {
-    const bool ok = co_await out.write(piece.first(size_t(src.size)));
+// The member's content after its local header: the kept bytes, or the second pass.
+Task<Sent> send_content(Source& src, const std::filesystem::path& path, PipeWriter& out) {
+  if (src.kept) {
+    const bool ok = co_await out.write(src.bytes);
     co_return ok ? Sent::Ok : Sent::ReaderGone;
   }
   uint32_t crc = 0;
   for (uint64_t at = 0; at < src.size;) {
-    const auto want = piece.first(size_t(std::min<uint64_t>(piece.size(), src.size - at)));
-    if (!out.has_room(want.size())) {
+    if (!out.has_room(kPipeCapacity / 2)) {
       src.fd = util::Fd();
       if (!co_await out.wait_for_room()) co_return Sent::ReaderGone;
     }
@@ -458,14 +497,25 @@ Task<Sent> send_content(Source& src, const std::filesystem::path& path, std::spa
       if (!file) co_return Sent::SourceChanged;  // removed meanwhile
       src.fd = std::move(*file);
     }
-    auto got = co_await read_piece(src.fd.get(), at, want);
+    // The room, but no more than the member has left.
+    auto room = out.room();
+    uint64_t left = src.size - at;
+    for (auto& part : room) {
+      part = part.first(size_t(std::min<uint64_t>(part.size(), left)));
+      left -= part.size();
+    }
+    auto got = co_await read_piece(src.fd.get(), at, room);
     // Shorter than the first pass found it, or unreadable now: the header's size cannot be kept.
     if (!got || *got == 0) co_return Sent::SourceChanged;
-    const auto bytes = piece.first(*got);
-    crc = crc32_of(crc, bytes);
+    size_t filled = *got;
+    for (auto part : room) {
+      const size_t n = std::min(part.size(), filled);
+      crc = crc32_of(crc, part.first(n));
+      filled -= n;
+    }
     at += *got;
     if (at == src.size && crc != src.crc) co_return Sent::SourceChanged;
-    if (!co_await out.write(bytes)) co_return Sent::ReaderGone;  // there is room: never waits
+    if (!out.commit(*got)) co_return Sent::ReaderGone;
   }
   co_return Sent::Ok;
 }
@@ -477,26 +527,22 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
   std::vector<Written> written;
   uint64_t offset = 0;
   bool open = true;
-  // Half the pipe: a piece fits whole into the room the reader leaves when it wakes the writer.
-  const size_t piece_size = kPipeCapacity / 2;
-  auto piece_buffer = std::make_unique_for_overwrite<uint8_t[]>(piece_size);
-  const std::span<uint8_t> piece(piece_buffer.get(), piece_size);
   for (auto& entry : entries) {
     // A client that has gone needs no more files read for it.
     if (out.reader_gone()) {
       open = false;
       break;
     }
-    auto job = [path = entry.path, piece] { return scan(path, piece); };
+    auto job = [path = entry.path] { return scan(path); };
     auto source = co_await zelvora::rt::spawn_blocking(std::move(job));
     if (!source) continue;  // unreadable or gone: left out, nothing to report
     auto header = local_header(entry.name, source->crc, source->size);
-    if (source->whole || !out.has_room(header.size())) source->fd = util::Fd();
+    if (!out.has_room(header.size())) source->fd = util::Fd();
     if (!co_await out.write(header)) {
       open = false;
       break;
     }
-    const Sent sent = co_await send_content(*source, entry.path, piece, out);
+    const Sent sent = co_await send_content(*source, entry.path, out);
     if (sent == Sent::SourceChanged) out.abort();
     if (sent != Sent::Ok) {
       open = false;
@@ -506,7 +552,6 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
     offset += header.size() + source->size;
   }
   entries.clear();
-  piece_buffer.reset();
   if (open) {
     uint64_t cd_offset = offset;
     uint64_t cd_size = 0;

@@ -5,18 +5,19 @@
 //
 // Neither the archive nor a member is ever held whole: a background task takes one source file at a
 // time, first reads it through for the CRC and size that its local header carries, then reads it
-// again piece by piece into a bounded in-memory pipe, each piece once the pipe has room; the
-// response body drains the pipe as the socket accepts data. A client that stops reading holds a
-// piece and the pipe's bytes, whatever the size of the files, and no descriptor of a file. A member
-// whose file no longer reads as it did on the first pass (changed, cut short, removed) fails the
-// archive (the connection is cut) before its last piece goes out. Members are stored without compression, with the CRC and sizes in the local header (no data
-// descriptor), UTF-8 names, zero times, and the ZIP64 records only where a classic field cannot
-// hold a value.
+// again piece by piece straight into a bounded in-memory pipe, each piece once the pipe has room;
+// the response body drains the pipe as the socket accepts data. A client that stops reading holds
+// the pipe's bytes, whatever the size of the files, and no descriptor of a file. A member whose
+// file no longer reads as it did on the first pass (changed, cut short, removed) fails the archive
+// (the connection is cut) before its last piece goes out. Members are stored without compression,
+// with the CRC and sizes in the local header (no data descriptor), UTF-8 names, zero times, and the
+// ZIP64 records only where a classic field cannot hold a value.
 //
 // Thread-safety: the two ends of a pipe may be used from different threads and tasks; each end by
 // one task at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,11 @@ class PipeWriter {
   // Copies all of `data` into the pipe, waiting (without holding a thread) while it is full.
   // False once the reading end is gone: nothing more will ever be read.
   zelvora::rt::Task<bool> write(std::span<const uint8_t> data);
+  // The pipe's free room (two pieces where the ring wraps), for a writer that fills it in place (a
+  // file read straight into the pipe); commit(n) then hands the first n bytes of it to the reader,
+  // and is false once the reader is gone. Nothing else may write in between.
+  std::array<std::span<uint8_t>, 2> room();
+  bool commit(size_t n);
   // Whether `n` bytes would go in without waiting (also true once the reader is gone).
   bool has_room(size_t n) const;
   // Waits (without holding a thread) until the reader has drained the pipe to half its capacity;
