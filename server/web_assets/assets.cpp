@@ -47,7 +47,7 @@ namespace {
 // descriptors that the connection cap counts. Looked up by path at every request; a file that is
 // no longer the one held (another inode, size or modification time) is opened anew, and its old
 // descriptor closes once the last answer that sends it has ended. At most one entry per file that
-// a build holds, so no more than the folder has.
+// the build on disk holds.
 class DiskFiles {
  public:
   // The regular file at `p`, open, or nothing when it cannot be opened for any reason.
@@ -66,6 +66,12 @@ class DiskFiles {
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Held h{DiskFile{std::make_shared<const util::Fd>(std::move(fd)), uint64_t(st.st_size)}, st};
     std::lock_guard lk(m_);
+    // A rebuilt front end leaves names that nothing asks for again (its hashed assets): their
+    // files are let go whenever another is opened, so the table holds no more than the build.
+    std::erase_if(held_, [](const auto& entry) {
+      struct stat now;
+      return ::stat(entry.first.c_str(), &now) != 0 || !entry.second.same_as(now);
+    });
     held_.insert_or_assign(p.native(), h);
     return h.file;
   }

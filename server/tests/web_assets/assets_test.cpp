@@ -182,6 +182,28 @@ TEST(Assets, AnswersShareTheFileInsteadOfCopyingIt) {
   EXPECT_EQ(renewed.length, 21u);
   write(dist.path() / "index.html", "<p>disk index</p>");
 
+  // A file that leaves the build (a rebuild's old hashed names are never asked for again) is let go
+  // once another file is opened.
+  const auto old_asset = dist.path() / "assets" / "old-abc.js";
+  write(old_asset, "old();");
+  {
+    http::Request req;
+    req.method = boost::beast::http::verb::get;
+    req.params["path"] = "old-abc.js";
+    auto res = zelvora_server::testing::run_sync(api::serve_asset(ls.state(), req));
+    ASSERT_TRUE(std::holds_alternative<http::FileRange>(res.body));
+  }
+  std::filesystem::remove(old_asset);
+  write(dist.path() / "index.html", "<p>the disk index again</p>");
+  index_answer();
+  write(dist.path() / "index.html", "<p>disk index</p>");
+  size_t still_open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    still_open += std::filesystem::read_symlink(fd.path(), ec).string().starts_with(old_asset.string());
+  }
+  EXPECT_EQ(still_open, 0u) << "a removed file of the build is still held open";
+
   // On the wire: the same head and bytes from either source, and HEAD the same head alone.
   TestServer srv;
   const std::span<const uint8_t> js = *WebAssets::get(bundle);
