@@ -5,8 +5,10 @@
 //       the time of the whole step as a search runs it (faces read from SQLite, scored, ranked,
 //       reply written), the scoring alone over the same vectors in memory, and FAISS IndexFlatIP
 //       searching the same vectors in memory; prints the medians and the ratio of scoring to FAISS.
-//   search_bench zip-setup DATA COUNT MB  a data folder with one event "bench" of COUNT ready
-//       photos whose originals are MB megabytes of random bytes each (for scripts/bench_guest.sh).
+//   search_bench zip-setup DATA COUNT MB [WEB_MB]  a data folder with one event "bench" (no PIN) of
+//       COUNT ready photos whose originals are MB megabytes of random bytes each, and with WEB_MB
+//       their web copies too, WEB_MB megabytes each (for scripts/bench_guest.sh and
+//       scripts/bench_slow_readers.sh).
 #include <faiss/IndexFlat.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,7 +150,20 @@ int run_search(std::vector<size_t> sizes) {
   return 0;
 }
 
-int zip_setup(const fs::path& data, size_t count, size_t mb) {
+// `mb` megabytes of random bytes, written where `place` puts them by their content hash; returns the
+// hash.
+std::string write_random(std::mt19937_64& rng, size_t mb, const std::function<fs::path(const std::string&)>& place) {
+  std::vector<uint64_t> buf(mb * 1024 * 1024 / 8);
+  for (auto& w : buf) w = rng();
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf.data()), buf.size() * 8);
+  std::string hash = util::blake3_hex(bytes);
+  fs::path p = place(hash);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return hash;
+}
+
+int zip_setup(const fs::path& data, size_t count, size_t mb, size_t web_mb) {
   auto cfg = Config::load(data);
   if (!cfg) return std::fprintf(stderr, "%s\n", cfg.error().full().c_str()), 1;
   auto pool = db::Pool::open(cfg->db_path());
@@ -161,19 +177,14 @@ int zip_setup(const fs::path& data, size_t count, size_t mb) {
     return {};
   }), "event");
   std::mt19937_64 rng(1);
-  std::vector<uint64_t> buf(mb * 1024 * 1024 / 8);
   for (size_t i = 0; i < count; ++i) {
-    for (auto& w : buf) w = rng();
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf.data()), buf.size() * 8);
-    std::string hash = util::blake3_hex(bytes);
-    fs::path p = cfg->orig_path(hash, "jpg");
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string hash = write_random(rng, mb, [&](const std::string& h) { return cfg->orig_path(h, "jpg"); });
+    if (web_mb > 0) write_random(rng, web_mb, [&](const std::string&) { return cfg->web_path(hash); });
     must((*pool)->with_conn([&](db::Conn& c) -> zelvora::Status {
       auto r = c.exec(
           "INSERT INTO photos(id, event_id, orig_hash, filename, bytes, status, created_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, 'ready', ?6)",
-          {util::new_id(), event_id, hash, "IMG_" + std::to_string(i) + ".jpg", int64_t(bytes.size()), int64_t(i)});
+          {util::new_id(), event_id, hash, "IMG_" + std::to_string(i) + ".jpg", int64_t(mb << 20), int64_t(i)});
       if (!r) return r.error();
       return {};
     }), "photo");
@@ -192,7 +203,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {10000, 100000, 1000000};
     return run_search(sizes);
   }
-  if (mode == "zip-setup" && argc == 5) return zip_setup(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
-  std::fprintf(stderr, "usage: search_bench search [sizes...] | zip-setup DATA COUNT MB\n");
+  if (mode == "zip-setup" && (argc == 5 || argc == 6))
+    return zip_setup(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argc == 6 ? std::stoul(argv[5]) : 0);
+  std::fprintf(stderr, "usage: search_bench search [sizes...] | zip-setup DATA COUNT MB [WEB_MB]\n");
   return 2;
 }

@@ -24,9 +24,11 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
   # The desktop window's tests: WebKitWebDriver, a virtual display, the folder picker answered with
   # xdotool, screenshots, and a font with the full-width plus of the folder button.
   pkgs+=(webkit2gtk-driver xauth xdotool imagemagick fonts-droid-fallback)
+  # The test build compiles every benchmark (Google Benchmark, and FAISS for the search one).
+  pkgs+=(libbenchmark-dev libfaiss-dev)
 fi
 if [ "$mode" = bench ]; then
-  pkgs+=(libbenchmark-dev libvips-tools nginx wrk hyperfine libfaiss-dev imagemagick time)
+  pkgs+=(libvips-tools nginx wrk hyperfine imagemagick time)
   pkgs+=(libmimalloc2.0 libjemalloc2)  # allocators the memory figures are compared with
 fi
 

@@ -92,8 +92,10 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-void spawn(Task<void> task) {
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {
+void spawn(Task<void> task) { spawn(executor(), std::move(task)); }
+
+void spawn(asio::any_io_executor ex, Task<void> task) {
+  asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
     if (e) diag::emit(diag::Level::Error, "zelvora_server", "task failed: " + detail::describe_exception(e));
   });
 }

@@ -63,6 +63,8 @@ asio::thread_pool& blocking_pool();
 // Starts a detached task on the runtime. Exceptions escaping the task are swallowed after being
 // reported as an error-level diagnostic (a detached task has nobody to report to).
 void spawn(Task<void> task);
+// The same on another executor (a connection's own loop, say).
+void spawn(asio::any_io_executor ex, Task<void> task);
 
 // Runs `fn` on the blocking pool and returns its outcome (run_on.hpp): the callable's own Result
 // when it returns one, else Result<R> (a Status for void); a throw is an Error of kind Join.

@@ -10,7 +10,8 @@
 
 namespace zelvora_server::api {
 
-// A 200 response streaming the archive of `entries`, written by a background task.
+// A 200 response streaming the archive of `entries`, written by a task that starts when the body is
+// first read.
 http::Response zip_response(std::vector<zip::ZipEntry> entries, std::string file_name);
 
 }  // namespace zelvora_server::api

@@ -1,6 +1,11 @@
 #include "server/web_assets/assets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "server/util/files.hpp"
 
@@ -37,22 +42,71 @@ std::string_view mime_for(std::string_view path) {
 
 namespace {
 
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  auto bytes = util::read_file(p);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+// The open files of builds on disk, one descriptor per file shared by every answer that sends it:
+// a slow client holds a reference, not a descriptor of its own, so connections cost only the
+// descriptors that the connection cap counts. Looked up by path at every request; a file that is
+// no longer the one held (another inode, size or modification time) is opened anew, and its old
+// descriptor closes once the last answer that sends it has ended. At most one entry per file that
+// the build on disk holds.
+class DiskFiles {
+ public:
+  // The regular file at `p`, open, or nothing when it cannot be opened for any reason.
+  std::optional<DiskFile> open(const std::filesystem::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      forget(p);
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lk(m_);
+      auto it = held_.find(p.native());
+      if (it != held_.end() && it->second.same_as(st)) return it->second.file;
+    }
+    util::Fd fd = util::Fd::open(p, O_RDONLY | O_CLOEXEC);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Held h{DiskFile{std::make_shared<const util::Fd>(std::move(fd)), uint64_t(st.st_size)}, st};
+    std::lock_guard lk(m_);
+    // A rebuilt front end leaves names that nothing asks for again (its hashed assets): their
+    // files are let go whenever another is opened, so the table holds no more than the build.
+    std::erase_if(held_, [](const auto& entry) {
+      struct stat now;
+      return ::stat(entry.first.c_str(), &now) != 0 || !entry.second.same_as(now);
+    });
+    held_.insert_or_assign(p.native(), h);
+    return h.file;
+  }
+
+ private:
+  struct Held {
+    DiskFile file;
+    struct stat st;
+    bool same_as(const struct stat& o) const {
+      return st.st_dev == o.st_dev && st.st_ino == o.st_ino && st.st_size == o.st_size &&
+             st.st_mtim.tv_sec == o.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st_mtim.tv_nsec;
+    }
+  };
+  void forget(const std::filesystem::path& p) {
+    std::lock_guard lk(m_);
+    held_.erase(p.native());
+  }
+
+  std::mutex m_;
+  std::unordered_map<std::string, Held> held_;
+};
+
+DiskFiles& disk_files() {
+  static DiskFiles files;
+  return files;
 }
 
 }  // namespace
 
-Task<std::optional<std::string>> load(const StatePtr& state, std::string rel) {
+Task<std::optional<Asset>> load(const StatePtr& state, std::string rel) {
   // Named before the co_await: g++ 12 destroys a capturing temporary inside a co_await twice.
-  auto job = [p = state->config.web_dist / rel] { return read_file(p); };
+  auto job = [p = state->config.web_dist / rel] { return disk_files().open(p); };
   auto disk = co_await zelvora::rt::spawn_blocking(std::move(job));
-  if (disk && *disk) co_return std::move(**disk);
-  if (auto stored = WebAssets::get(rel))
-    co_return std::string(reinterpret_cast<const char*>(stored->data()), stored->size());
+  if (disk && *disk) co_return Asset(std::move(**disk));
+  if (auto stored = WebAssets::get(rel)) co_return Asset(*stored);
   co_return std::nullopt;
 }
 

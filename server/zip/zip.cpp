@@ -6,15 +6,17 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/mman.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
 
 #include "server/util/files.hpp"
 
@@ -67,6 +69,7 @@ struct PipeState {
   size_t head = 0;  // first unread byte
   size_t size = 0;  // unread bytes
   bool writer_closed = false;
+  bool writer_failed = false;  // the stream must fail rather than end
   bool reader_closed = false;
   std::unique_ptr<Parked> parked_reader;
   std::unique_ptr<Parked> parked_writer;
@@ -118,10 +121,55 @@ void PipeWriter::close() {
   s_.reset();
 }
 
+void PipeWriter::abort() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->m);
+    s_->writer_failed = true;
+  }
+  close();
+}
+
 bool PipeWriter::reader_gone() const {
   if (!s_) return true;
   std::lock_guard lk(s_->m);
   return s_->reader_closed;
+}
+
+bool PipeWriter::has_room(size_t n) const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->m);
+  return s_->reader_closed || s_->cap - s_->size >= n;
+}
+
+std::array<std::span<uint8_t>, 2> PipeWriter::room() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->m);
+  const size_t free = s_->cap - s_->size;
+  const size_t tail = (s_->head + s_->size) % s_->cap;
+  const size_t first = std::min(free, s_->cap - tail);
+  return {std::span<uint8_t>(s_->buf.get() + tail, first), std::span<uint8_t>(s_->buf.get(), free - first)};
+}
+
+bool PipeWriter::commit(size_t n) {
+  if (!s_) return false;
+  std::unique_ptr<Parked> wake;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->reader_closed) return false;
+    s_->size += n;
+    if (n > 0) wake = std::move(s_->parked_reader);
+  }
+  resume(std::move(wake));
+  return true;
+}
+
+Task<bool> PipeWriter::wait_for_room() {
+  if (!s_) co_return false;
+  auto s = s_;
+  co_await park(s.get(), &PipeState::parked_writer, [](const PipeState& st) { return st.writer_may_go(); });
+  std::lock_guard lk(s->m);
+  co_return !s->reader_closed;
 }
 
 Task<bool> PipeWriter::write(std::span<const uint8_t> data) {
@@ -165,6 +213,7 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
     size_t n = 0;
     {
       std::lock_guard lk(s->m);
+      if (s->writer_failed) co_return Error::io("the archive was cut short");
       if (s->size > 0) {
         n = std::min(out.size(), s->size);
         size_t first = std::min(n, s->cap - s->head);
@@ -189,68 +238,122 @@ Task<zelvora::Result<size_t>> PipeReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-// A source file's whole content. Large files get an anonymous mapping of their own, returned to the
-// system as soon as the member is written, so the writer's memory stays at one file whatever the
-// allocator would keep; small ones come from the heap (unmapping takes a round of TLB shootdowns
-// across the process's threads, far too dear per small file).
-class FileBytes {
- public:
-  static constexpr size_t kMapAbove = size_t(4) << 20;
+// A member's source file, read twice. The first pass, on the blocking pool, takes the CRC and the
+// length that the local header carries; the second reads the same bytes straight into the pipe,
+// each time the pipe has room, so a client that stops reading holds the pipe's bytes, never the
+// file. A small file is kept from the first pass and read once.
+//
+// Nor does such a client hold a descriptor: whenever the pipe is full, the file is let go, and it is
+// opened again by its path for the next piece (from the kernel's lookup cache, a few microseconds).
+// Whatever happened to the path meanwhile, the second pass's own CRC, checked before the member's
+// last piece is handed to the reader, and its length tell whether the bytes are still those the
+// header describes; if not (the file was changed, cut short, removed or replaced by another), the
+// archive fails rather than carry a member that disagrees with its header. The store's files are
+// written once and renamed into place, so a member fails this way only when its photo is deleted
+// while it is sent.
+struct Source {
+  util::Fd fd;  // open from the first pass on; let go while the pipe is full
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool kept = false;           // the whole content is in `bytes`
+  std::vector<uint8_t> bytes;
+};
 
-  FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept
-      : heap_(std::move(o.heap_)), map_(std::exchange(o.map_, nullptr)), p_(std::exchange(o.p_, nullptr)),
-        n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-  FileBytes& operator=(FileBytes&&) = delete;
-  ~FileBytes() {
-    if (map_) ::munmap(map_, cap_);
+// Files up to this size are kept from the first pass.
+constexpr uint64_t kKeepUpTo = kPipeCapacity / 2;
+// The first pass reads in pieces of this size: few system calls, and a piece the CRC finds in the
+// cache.
+constexpr size_t kScanPiece = size_t(256) << 10;
+
+// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
+// zlib's speed, which would otherwise bound the archive's rate.
+uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> data) {
+  return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+// The first pass, on the blocking pool.
+Result<Source> scan(const std::filesystem::path& path) {
+  auto fail = [](int err) { return Error::io(std::strerror(err)); };
+  Source out;
+  out.fd = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
+  if (!out.fd) return fail(errno);
+  struct stat st;
+  if (::fstat(out.fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EISDIR);
+  // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
+  // when opened (the CRC and the sizes always describe exactly the bytes written).
+  const uint64_t want = uint64_t(st.st_size);
+  out.kept = want <= kKeepUpTo;
+  std::unique_ptr<uint8_t[]> piece;
+  if (out.kept) out.bytes.resize(size_t(want));
+  else piece = std::make_unique_for_overwrite<uint8_t[]>(kScanPiece);
+  while (out.size < want) {
+    uint8_t* at = out.kept ? out.bytes.data() + out.size : piece.get();
+    const size_t room = out.kept ? size_t(want - out.size) : size_t(std::min<uint64_t>(kScanPiece, want - out.size));
+    ssize_t got = ::read(out.fd.get(), at, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    out.crc = crc32_of(out.crc, {at, size_t(got)});
+    out.size += uint64_t(got);
   }
+  if (out.kept) {
+    out.bytes.resize(size_t(out.size));
+    out.fd = util::Fd();
+  }
+  return out;
+}
 
-  static Result<FileBytes> read(const std::filesystem::path& path) {
+// One read at `offset` into the pieces of `into`, the count read (0 at the end of the file) or
+// -errno.
+ssize_t read_at(int fd, uint64_t offset, std::array<std::span<uint8_t>, 2> into, int flags) {
+  iovec iov[2];
+  int n = 0;
+  for (auto part : into)
+    if (!part.empty()) iov[n++] = iovec{part.data(), part.size()};
+  for (;;) {
+    ssize_t got = ::preadv2(fd, iov, n, off_t(offset), flags);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// A piece of the second pass. The first pass has just brought the file into the page cache, so the
+// piece is taken from there on the calling thread (RWF_NOWAIT never waits for the disk nor for a
+// lock); only what the cache no longer holds, or a file system that cannot say, costs a trip to
+// the blocking pool.
+Task<Result<size_t>> read_piece(int fd, uint64_t offset, std::array<std::span<uint8_t>, 2> into) {
+  ssize_t n = read_at(fd, offset, into, RWF_NOWAIT);
+  if (n == -EAGAIN || n == -EOPNOTSUPP) {
+    auto job = [fd, offset, into] { return read_at(fd, offset, into, 0); };
+    auto got = co_await zelvora::rt::spawn_blocking(std::move(job));
+    if (!got) co_return std::move(got).error();
+    n = *got;
+  }
+  if (n < 0) co_return Error::io(std::strerror(int(-n)));
+  co_return size_t(n);
+}
+
+// The file at `path` opened again for the next piece: on the calling thread when the kernel's
+// lookup cache resolves the whole path (RESOLVE_CACHED never waits for the disk), else on the
+// blocking pool.
+Task<Result<util::Fd>> reopen(const std::filesystem::path& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) co_return util::Fd(int(fd));
+  // EAGAIN: not all in the cache; ENOSYS, EINVAL: a kernel without openat2 or RESOLVE_CACHED.
+  if (errno != EAGAIN && errno != ENOSYS && errno != EINVAL) co_return Error::io(std::strerror(errno));
+  auto job = [path]() -> Result<util::Fd> {
     util::Fd file = util::Fd::open(path, O_RDONLY | O_CLOEXEC);
     if (!file) return Error::io(std::strerror(errno));
-    const int fd = file.get();
-    FileBytes out;
-    auto fail = [](int err) { return Error::io(std::strerror(err)); };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EISDIR);
-    size_t want = size_t(st.st_size);
-    if (want > kMapAbove) {
-      void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return fail(errno);
-      // Large pages: a fault per 4 KiB page while the file is read in costs more than the copy.
-      ::madvise(p, want, MADV_HUGEPAGE);
-      out.map_ = p;
-      out.cap_ = want;
-      out.p_ = static_cast<uint8_t*>(p);
-    } else if (want > 0) {
-      out.heap_.reset(new uint8_t[want]);
-      out.p_ = out.heap_.get();
-    }
-    // A file that shrinks meanwhile ends at what could be read; one that grows is cut at its size
-    // when opened (the CRC and the sizes always describe exactly the bytes written).
-    while (out.n_ < want) {
-      ssize_t got = ::read(fd, out.p_ + out.n_, std::min<size_t>(want - out.n_, size_t(1) << 30));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      if (got == 0) break;
-      out.n_ += size_t(got);
-    }
-    return out;
-  }
-
-  std::span<const uint8_t> bytes() const { return {p_, n_}; }
-
- private:
-  std::unique_ptr<uint8_t[]> heap_;
-  void* map_ = nullptr;
-  uint8_t* p_ = nullptr;
-  size_t n_ = 0;
-  size_t cap_ = 0;
-};
+    return Result<util::Fd>(std::move(file));
+  };
+  co_return co_await zelvora::rt::spawn_blocking(std::move(job));
+}
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
@@ -280,10 +383,6 @@ struct Written {
   uint64_t size;
   uint64_t offset;
 };
-
-// libdeflate's CRC-32 folds with carry-less multiplication where the processor has it: many times
-// zlib's speed, which would otherwise bound the archive's rate.
-uint32_t crc32_of(std::span<const uint8_t> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 std::vector<uint8_t> local_header(const std::string& name, uint32_t crc, uint64_t size) {
   // A member too large for the classic size fields carries both sizes in a ZIP64 extra field.
@@ -379,6 +478,48 @@ struct WriterCount {
   ~WriterCount() { --g_live_writers; }
 };
 
+enum class Sent { Ok, ReaderGone, SourceChanged };
+
+// The member's content after its local header: the kept bytes, or the second pass.
+Task<Sent> send_content(Source& src, const std::filesystem::path& path, PipeWriter& out) {
+  if (src.kept) {
+    const bool ok = co_await out.write(src.bytes);
+    co_return ok ? Sent::Ok : Sent::ReaderGone;
+  }
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < src.size;) {
+    if (!out.has_room(kPipeCapacity / 2)) {
+      src.fd = util::Fd();
+      if (!co_await out.wait_for_room()) co_return Sent::ReaderGone;
+    }
+    if (!src.fd) {
+      auto file = co_await reopen(path);
+      if (!file) co_return Sent::SourceChanged;  // removed meanwhile
+      src.fd = std::move(*file);
+    }
+    // The room, but no more than the member has left.
+    auto room = out.room();
+    uint64_t left = src.size - at;
+    for (auto& part : room) {
+      part = part.first(size_t(std::min<uint64_t>(part.size(), left)));
+      left -= part.size();
+    }
+    auto got = co_await read_piece(src.fd.get(), at, room);
+    // Shorter than the first pass found it, or unreadable now: the header's size cannot be kept.
+    if (!got || *got == 0) co_return Sent::SourceChanged;
+    size_t filled = *got;
+    for (auto part : room) {
+      const size_t n = std::min(part.size(), filled);
+      crc = crc32_of(crc, part.first(n));
+      filled -= n;
+    }
+    at += *got;
+    if (at == src.size && crc != src.crc) co_return Sent::SourceChanged;
+    if (!out.commit(*got)) co_return Sent::ReaderGone;
+  }
+  co_return Sent::Ok;
+}
+
 }  // namespace
 
 Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
@@ -392,18 +533,23 @@ Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out) {
       open = false;
       break;
     }
-    auto job = [path = entry.path] { return FileBytes::read(path); };
-    auto content = co_await zelvora::rt::spawn_blocking(std::move(job));
-    if (!content) continue;  // unreadable or gone: left out, nothing to report
-    auto data = content->bytes();
-    uint32_t crc = crc32_of(data);
-    auto header = local_header(entry.name, crc, data.size());
-    if (!co_await out.write(header) || !co_await out.write(data)) {
+    auto job = [path = entry.path] { return scan(path); };
+    auto source = co_await zelvora::rt::spawn_blocking(std::move(job));
+    if (!source) continue;  // unreadable or gone: left out, nothing to report
+    auto header = local_header(entry.name, source->crc, source->size);
+    if (!out.has_room(header.size())) source->fd = util::Fd();
+    if (!co_await out.write(header)) {
       open = false;
       break;
     }
-    written.push_back(Written{std::move(entry.name), crc, data.size(), offset});
-    offset += header.size() + data.size();
+    const Sent sent = co_await send_content(*source, entry.path, out);
+    if (sent == Sent::SourceChanged) out.abort();
+    if (sent != Sent::Ok) {
+      open = false;
+      break;
+    }
+    written.push_back(Written{std::move(entry.name), source->crc, source->size, offset});
+    offset += header.size() + source->size;
   }
   entries.clear();
   if (open) {

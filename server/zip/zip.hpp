@@ -3,16 +3,21 @@
 // (the administrator's of an event, a guest's of chosen photos): which photos they hold, read from
 // the database (entries.cpp), and how their members are named.
 //
-// The archive is never held whole: a background task reads one source file at a time (whole, on
-// the blocking pool), writes its member into a bounded in-memory pipe and waits while the pipe is
-// full; the response body drains the pipe as the socket accepts data. Members are stored without
-// compression, with the CRC and sizes in the local header (no data descriptor), UTF-8 names, zero
-// times, and the ZIP64 records only where a classic field cannot hold a value.
+// Neither the archive nor a member is ever held whole: a background task takes one source file at a
+// time, first reads it through for the CRC and size that its local header carries, then reads it
+// again piece by piece straight into a bounded in-memory pipe, each piece once the pipe has room;
+// the response body drains the pipe as the socket accepts data. A client that stops reading holds
+// the pipe's bytes, whatever the size of the files, and no descriptor of a file. A member whose
+// file no longer reads as it did on the first pass (changed, cut short, removed) fails the archive
+// (the connection is cut) before its last piece goes out. Members are stored without compression,
+// with the CRC and sizes in the local header (no data descriptor), UTF-8 names, zero times, and the
+// ZIP64 records only where a classic field cannot hold a value.
 //
 // Thread-safety: the two ends of a pipe may be used from different threads and tasks; each end by
 // one task at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,9 +57,22 @@ class PipeWriter {
   // Copies all of `data` into the pipe, waiting (without holding a thread) while it is full.
   // False once the reading end is gone: nothing more will ever be read.
   zelvora::rt::Task<bool> write(std::span<const uint8_t> data);
+  // The pipe's free room (two pieces where the ring wraps), for a writer that fills it in place (a
+  // file read straight into the pipe); commit(n) then hands the first n bytes of it to the reader,
+  // and is false once the reader is gone. Nothing else may write in between.
+  std::array<std::span<uint8_t>, 2> room();
+  bool commit(size_t n);
+  // Whether `n` bytes would go in without waiting (also true once the reader is gone).
+  bool has_room(size_t n) const;
+  // Waits (without holding a thread) until the reader has drained the pipe to half its capacity;
+  // false once the reader is gone.
+  zelvora::rt::Task<bool> wait_for_room();
   // True once the reading end has been dropped.
   bool reader_gone() const;
   void close();
+  // Ends the stream as a failure: the reader's next read fails instead of giving what is buffered
+  // or the end, so that the response is cut rather than completed.
+  void abort();
 
  private:
   std::shared_ptr<PipeState> s_;
@@ -68,7 +86,7 @@ class PipeReader final {
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
   // Fills `out` with what the writer has put in and returns the count, 0 at the end, waiting
-  // (without holding a thread) while the pipe is empty.
+  // (without holding a thread) while the pipe is empty; fails once the writer has aborted.
   zelvora::rt::Task<zelvora::Result<size_t>> read(std::span<uint8_t> out);
 
  private:
@@ -81,8 +99,9 @@ struct Pipe {
 };
 Pipe make_pipe(size_t capacity = kPipeCapacity);
 
-// Writes the archive of `entries` into the pipe, then closes it. Entries whose file cannot be read
-// are left out; once the reader is gone, it stops. Never fails.
+// Writes the archive of `entries` into the pipe, then closes it. Entries whose file cannot be opened
+// and read are left out; once the reader is gone, it stops; a file that changes while its member is
+// sent aborts the pipe. Reports nothing.
 zelvora::rt::Task<void> zip_writer_task(std::vector<ZipEntry> entries, PipeWriter out);
 
 // Writer tasks and pipes alive in this process (a download whose client left must not keep either).

@@ -113,22 +113,6 @@ TEST(SigtermStop, StopsItsWorkersAndTheNextStartFinishesTheFolder) {
   EXPECT_EQ(seen, names);
 }
 
-// A JPEG of `padding` bytes more than its picture: comment segments, which every reader skips.
-std::string padded_jpeg(uint32_t seed, size_t padding) {
-  const auto picture = testing::jpeg_file(64, 48, seed);
-  std::string out(picture.begin(), picture.begin() + 2);  // SOI
-  for (size_t left = padding; left > 0;) {
-    const size_t n = std::min<size_t>(left, 65533);
-    out += "\xFF\xFE";
-    out += char((n + 2) >> 8);
-    out += char((n + 2) & 0xFF);
-    out += std::string(n, 'p');
-    left -= n;
-  }
-  out.append(picture.begin() + 2, picture.end());
-  return out;
-}
-
 TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
   auto bin = testing::server_program();
   if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
@@ -147,7 +131,7 @@ TEST(SigtermStop, AnArchiveNobodyReadsIsCutAndTheStopStaysClean) {
   const int photos = 8;
   testing::Multipart form;
   for (int i = 0; i < photos; ++i)
-    form.file("file", "IMG_" + std::to_string(100 + i) + ".jpg", padded_jpeg(uint32_t(i), 1536 * 1024), "image/jpeg");
+    form.file("file", "IMG_" + std::to_string(100 + i) + ".jpg", testing::padded_jpeg(uint32_t(i), 1536 * 1024), "image/jpeg");
   const std::string body = form.finish();
   auto uploaded = admin.request("POST", "/api/events/" + id + "/photos", body,
                                 {{"content-type", form.content_type()},

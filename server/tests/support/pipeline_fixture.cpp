@@ -4,6 +4,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -188,6 +189,21 @@ Bytes exif_block(const ExifSpec& spec) {
 
 Bytes jpeg_of(const image::Image& rgb8, int quality) {
   return must(image::encode_jpeg(rgb8, quality), "encoding a JPEG fixture");
+}
+
+std::string padded_jpeg(uint32_t seed, size_t padding) {
+  const auto picture = jpeg_file(64, 48, seed);
+  std::string out(picture.begin(), picture.begin() + 2);  // SOI
+  for (size_t left = padding; left > 0;) {
+    const size_t n = std::min<size_t>(left, 65533);
+    out += "\xFF\xFE";
+    out += char((n + 2) >> 8);
+    out += char((n + 2) & 0xFF);
+    out += std::string(n, 'p');
+    left -= n;
+  }
+  out.append(picture.begin() + 2, picture.end());
+  return out;
 }
 
 Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed, std::optional<ExifSpec> exif, int quality) {

@@ -103,6 +103,9 @@ Bytes exif_block(const ExifSpec& spec);
 // Baseline JPEG of the picture (our encoder), with an APP1 EXIF segment when `exif` is given.
 Bytes jpeg_file(uint32_t w, uint32_t h, uint32_t seed = 1, std::optional<ExifSpec> exif = std::nullopt, int quality = 90);
 Bytes jpeg_of(const image::Image& rgb8, int quality = 90);
+// A small JPEG made `padding` bytes larger by comment segments, which every reader skips: a photo of
+// any size that costs nothing to process.
+std::string padded_jpeg(uint32_t seed, size_t padding);
 Bytes png_file(uint32_t w, uint32_t h, uint32_t seed = 1);
 // A PNG written by libpng: `row(y)` gives row y in the packed form of the depth and colour type;
 // `chunks`, when given, adds chunks (palette, transparency) between the header and the pixels with

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "server/api/handlers.hpp"
+#include "server/tests/support/http_client.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/web_assets/assets.hpp"
 
@@ -112,6 +115,109 @@ TEST(Assets, WithoutABuildOnDiskTheStoredOneAnswers) {
   auto fav = srv.get("/favicon.svg");
   EXPECT_EQ(fav.status, 200);
   EXPECT_EQ(fav.header("content-type"), "image/svg+xml");
+}
+
+// A client that reads slowly keeps its answer for as long as it takes; an answer that carried its
+// own copy of the 600 KB bundle cost that much per connection. A stored file goes out from the
+// program's own bytes and a file of the build on disk from the file (sendfile), the same answer to
+// every client on the wire.
+TEST(Assets, AnswersShareTheFileInsteadOfCopyingIt) {
+  std::string bundle;
+  for (const auto& e : entries())
+    if (std::string_view(e.path).starts_with("assets/") && std::string_view(e.path).ends_with(".js")) bundle = e.path;
+  ASSERT_FALSE(bundle.empty());
+  TempDir dist;
+  WebDist env(dist.path());
+  write(dist.path() / "index.html", "<p>disk index</p>");
+  zelvora_server::testing::LocalState ls;
+
+  struct Case {
+    std::string name;
+    api::HandlerResult (*handler)(StatePtr, http::Request&);
+    std::string param;
+    std::optional<std::span<const uint8_t>> stored;  // else the file on disk
+    uint64_t length;
+  } cases[] = {
+      {"bundle", api::serve_asset, bundle.substr(7), WebAssets::get(bundle), WebAssets::get(bundle)->size()},
+      {"favicon", api::serve_favicon, "", WebAssets::get("favicon.svg"), WebAssets::get("favicon.svg")->size()},
+      {"page from disk", api::serve_index, "", std::nullopt, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = boost::beast::http::verb::get;
+    if (!c.param.empty()) req.params["path"] = c.param;
+    auto res = zelvora_server::testing::run_sync(c.handler(ls.state(), req));
+    ASSERT_EQ(res.status, boost::beast::http::status::ok);
+    if (c.stored) {
+      auto* body = std::get_if<std::shared_ptr<http::BodyStream>>(&res.body);
+      ASSERT_TRUE(body) << "the answer carries a body of its own";
+      EXPECT_EQ(res.stream_length, c.length);
+      auto held = (*body)->take_held();
+      EXPECT_EQ(held.data(), c.stored->data()) << "not the stored bytes themselves";
+      EXPECT_EQ(held.size(), c.length);
+    } else {
+      auto* file = std::get_if<http::FileRange>(&res.body);
+      ASSERT_TRUE(file) << "the answer carries a body of its own";
+      EXPECT_EQ(file->offset, 0u);
+      EXPECT_EQ(file->length, c.length);
+    }
+  }
+
+  // Answers from disk share one descriptor, which a replaced file renews.
+  auto index_answer = [&] {
+    http::Request req;
+    req.method = boost::beast::http::verb::get;
+    auto res = zelvora_server::testing::run_sync(api::serve_index(ls.state(), req));
+    auto* file = std::get_if<http::FileRange>(&res.body);
+    return file ? *file : http::FileRange{};
+  };
+  const http::FileRange first = index_answer(), second = index_answer();
+  ASSERT_TRUE(first.owner);
+  EXPECT_EQ(first.owner, second.owner) << "a descriptor per answer";
+  write(dist.path() / "index.html.new", "<p>new disk index</p>");
+  std::filesystem::rename(dist.path() / "index.html.new", dist.path() / "index.html");
+  const http::FileRange renewed = index_answer();
+  EXPECT_NE(renewed.owner, first.owner);
+  EXPECT_EQ(renewed.length, 21u);
+  write(dist.path() / "index.html", "<p>disk index</p>");
+
+  // A file that leaves the build (a rebuild's old hashed names are never asked for again) is let go
+  // once another file is opened.
+  const auto old_asset = dist.path() / "assets" / "old-abc.js";
+  write(old_asset, "old();");
+  {
+    http::Request req;
+    req.method = boost::beast::http::verb::get;
+    req.params["path"] = "old-abc.js";
+    auto res = zelvora_server::testing::run_sync(api::serve_asset(ls.state(), req));
+    ASSERT_TRUE(std::holds_alternative<http::FileRange>(res.body));
+  }
+  std::filesystem::remove(old_asset);
+  write(dist.path() / "index.html", "<p>the disk index again</p>");
+  index_answer();
+  write(dist.path() / "index.html", "<p>disk index</p>");
+  size_t still_open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    still_open += std::filesystem::read_symlink(fd.path(), ec).string().starts_with(old_asset.string());
+  }
+  EXPECT_EQ(still_open, 0u) << "a removed file of the build is still held open";
+
+  // On the wire: the same head and bytes from either source, and HEAD the same head alone.
+  TestServer srv;
+  const std::span<const uint8_t> js = *WebAssets::get(bundle);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(js.size()) + "\r\n\r\n";
+  const std::string get = "GET /" + bundle + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(zelvora_server::testing::raw_request(srv.port(), get), head + std::string(js.begin(), js.end()));
+  EXPECT_EQ(zelvora_server::testing::raw_request(srv.port(), "HEAD" + get.substr(3)), head);
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                           "Content-Length: 17\r\n\r\n";
+  EXPECT_EQ(zelvora_server::testing::raw_request(srv.port(), "HEAD /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            page);
+  EXPECT_EQ(zelvora_server::testing::raw_request(srv.port(), "GET /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            page + "<p>disk index</p>");
 }
 
 TEST(Assets, StoredTableLookup) {

@@ -17,11 +17,15 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "server/api/zip.hpp"
 #include "server/photos/photos.hpp"
 #include "server/tests/support/event_fixture.hpp"
+#include "server/tests/support/http_client.hpp"
 #include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
+#include "server/tests/support/server_process.hpp"
 #include "server/tests/support/test_server.hpp"
 #include "server/util/crypto.hpp"
 #include "server/zip/zip.hpp"
@@ -100,6 +104,25 @@ Task<std::string> pull(std::shared_ptr<Stream> s, size_t max) {
     out.append(reinterpret_cast<const char*>(buf.data()), *got);
   }
   co_return out;
+}
+
+// The rest of a body stream, and whether it failed (the connection would be cut) rather than ended.
+struct Drained {
+  std::string bytes;
+  bool failed = false;
+};
+Task<Drained> drain(std::shared_ptr<http::BodyStream> s) {
+  Drained out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = co_await s->read(buf);
+    if (!got) {
+      out.failed = true;
+      co_return out;
+    }
+    if (*got == 0) co_return out;
+    out.bytes.append(reinterpret_cast<const char*>(buf.data()), *got);
+  }
 }
 
 std::string archive_of(std::vector<zip::ZipEntry> entries) {
@@ -326,6 +349,133 @@ print(json.dumps({"total": total, "names": [i.filename for i in infos],
   EXPECT_EQ(j["last"], "the end");
   EXPECT_GT(j["last_offset"].get<uint64_t>(), 0xFFFFFFFFull);
   for (const auto& s : j["sizes"]) EXPECT_EQ(s, piece);
+}
+
+// A member's header carries the CRC and size of its file before the bytes, which are read piece by
+// piece as the client takes them, the file opened again by its path after each wait for the pipe.
+// Whatever happens to the file meanwhile, no member that disagrees with its header may arrive
+// whole: a file changed in place or cut short fails the archive, and a file removed or replaced
+// either fails it or still arrives whole with its first bytes (when the writer kept it open across
+// the change). A copy of the same bytes put in its place is the same member.
+TEST(ZipArchive, AFileChangedWhileItsMemberIsSentFailsTheArchive) {
+  const size_t size = 1 << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = char((i * 2654435761u) >> 13);
+  enum Outcome { Fails, Whole, FailsOrWhole };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    Outcome outcome;
+  } cases[] = {
+      {"rewritten in place",
+       [](const fs::path& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, off_t(size - 10)), 1);
+         ::close(fd);
+       },
+       Fails},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, size / 2); }, Fails},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, FailsOrWhole},
+      {"replaced by another file",
+       [](const fs::path& p) { fs::rename(write_text(p.parent_path(), "new", std::string(size, 'n')), p); }, FailsOrWhole},
+      {"replaced by a copy of itself",
+       [&](const fs::path& p) { fs::rename(write_text(p.parent_path(), "new", content), p); }, Whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = write_text(dir.path(), "member", content);
+    auto res = api::zip_response({{"a.bin", file}, {"b.txt", write_text(dir.path(), "b", "after")}}, "x.zip");
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    // The member's header has gone out: its file has been read through once.
+    const std::string first = run_sync(pull(stream, 4096));
+    ASSERT_EQ(first.size(), 4096u);
+    EXPECT_EQ(le32(first, 14), uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(size))));
+    c.change(file);
+    const Drained rest = run_sync(drain(stream));
+    if (c.outcome != FailsOrWhole) EXPECT_EQ(rest.failed, c.outcome == Fails);
+    if (rest.failed) {
+      EXPECT_LT(first.size() + rest.bytes.size(), 30 + 5 + size) << "the member arrived whole";
+      continue;
+    }
+    auto archive = check_archive(first + rest.bytes);
+    EXPECT_TRUE(archive.listing["bad"].is_null());  // every member's bytes agree with its CRC
+    ASSERT_EQ(names_of(archive), (std::vector<std::string>{"a.bin", "b.txt"}));
+    EXPECT_EQ(archive.listing["members"][0]["size"], size);
+    EXPECT_EQ(archive.listing["members"][1]["data"], "after");
+  }
+  EXPECT_TRUE(wait_for([] { return zip::live_writers() == 0 && zip::live_pipes() == 0; }));
+}
+
+// A client that asks for an archive and stops reading holds what the pipe holds, not the photo being
+// sent, nor a descriptor of it: the real program, watched from outside, with eight such clients of
+// an archive of 16 MB originals. (What a request costs besides, a database connection of the pool
+// among others, stays well under a quarter of a photo.)
+TEST(ZipSlowReaders, HoldThePipesBytesNotAPhoto) {
+  auto bin = server_program();
+  if (!bin) GTEST_SKIP() << "no server program (ZV_SERVER_BIN)";
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data", inbox = tmp.path() / "inbox";
+  fs::create_directories(inbox);
+  ServerProcess server(*bin, data, inbox, "", tmp.path() / "server.log");
+  const auto port = server.wait_port();
+  ASSERT_TRUE(port.has_value()) << server.log_text();
+  ClientConn admin(*port);
+  const auto [cookie, id, upload_token] = sign_in_and_create_event(admin, data, "archive");
+  ASSERT_FALSE(cookie.empty());
+  const int count = 3;
+  const size_t photo_size = 16 << 20;
+  Multipart form;
+  for (int i = 0; i < count; ++i)
+    form.file("file", "IMG_" + std::to_string(i) + ".jpg", padded_jpeg(uint32_t(i), photo_size), "image/jpeg");
+  const std::string body = form.finish();
+  auto uploaded = admin.request("POST", "/api/events/" + id + "/photos", body,
+                                {{"content-type", form.content_type()}, {"authorization", "Bearer " + upload_token}});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  OutsideDb db(data / "zelvora.db");
+  ASSERT_TRUE(wait_until([&] { return db.count("SELECT COUNT(*) FROM photos WHERE status='ready'") == count; }, 120s))
+      << server.log_text();
+
+  const std::string request =
+      "GET /api/events/" + id + "/download.zip HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
+  // One whole download first: what an archive allocates once is in place before memory is measured.
+  auto whole = ClientConn(*port).request("GET", "/api/events/" + id + "/download.zip", "", {{"cookie", cookie}});
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_GT(whole.body.size(), count * photo_size);
+  auto settled_rss_kib = [&] {
+    uint64_t last = server.status_kib("VmRSS").value_or(0);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const uint64_t now = server.status_kib("VmRSS").value_or(0);
+      if (now <= last + 256 && last <= now + 256) return now;
+      last = now;
+    }
+    return last;
+  };
+  const uint64_t before = settled_rss_kib();
+
+  // Each has its first bytes: the writer has read the first member's file through and is sending it.
+  const int readers = 8;
+  std::vector<std::unique_ptr<ClientConn>> slow;
+  for (int i = 0; i < readers; ++i) {
+    slow.push_back(std::make_unique<ClientConn>(*port, 60s, 4096));
+    ASSERT_TRUE(slow.back()->send(request));
+  }
+  for (auto& c : slow) ASSERT_TRUE(c->readable_within(10000ms));
+  const uint64_t after = settled_rss_kib();
+  const int64_t per_reader = (int64_t(after) - int64_t(before)) / readers;
+  size_t originals_open = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    originals_open += !ec && target.string().starts_with((data / "originals").string());
+  }
+  EXPECT_EQ(originals_open, 0u) << "descriptors of originals held for readers that do not read";
+  std::cout << "server resident memory: " << before / 1024 << " MB before, " << after / 1024 << " MB with " << readers
+            << " readers that stopped (" << per_reader << " KiB each)\n";
+  EXPECT_LT(per_reader, int64_t(photo_size / 4 / 1024)) << "before " << before << " KiB, after " << after << " KiB";
 }
 
 // ---- the pipe
