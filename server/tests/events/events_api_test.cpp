@@ -320,8 +320,7 @@ TEST_F(EventsApi, DeleteRemovesFilesOnlyOfContentNoOtherEventHolds) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, nlohmann::json({{"deleted", id}}).dump());
   for (const auto& f : shared_files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
-  // The original goes with the answer, the copies of no photo right after it.
-  EXPECT_FALSE(std::filesystem::exists(own_files[0]));
+  // The files of no photo go right after the answer.
   for (const auto& f : own_files) EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(f); })) << f;
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM photos WHERE event_id = ?1", {id}), 0);
   EXPECT_EQ(sql_int(srv, "SELECT COUNT(*) FROM faces"), 0);
@@ -330,7 +329,6 @@ TEST_F(EventsApi, DeleteRemovesFilesOnlyOfContentNoOtherEventHolds) {
 
   // The last holder of the shared content takes its files with it.
   ASSERT_EQ(call("DELETE", "/api/events/" + keep["id"].get<std::string>()).status, 200);
-  EXPECT_FALSE(std::filesystem::exists(shared_files[0]));
   for (const auto& f : shared_files) EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(f); })) << f;
 }
 
