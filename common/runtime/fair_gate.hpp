@@ -1,0 +1,84 @@
+// FairGate: a fixed number of places for work that every client shares (password hashes, the face
+// sessions, selfie searches), handed out in turn among the clients that wait for them.
+//
+// `enter(client)` completes with a Pass once the caller holds a place; the place is given back when
+// the Pass is destroyed or reset, and goes straight to the next waiter. Waiting holds no thread: a
+// waiter is only its completion, resumed on the waiting task's own executor. So the work behind the
+// gate (run on the blocking pool once a place is held) never leaves pool threads waiting for it,
+// and statements and file reads never queue behind callers that wait for their turn.
+//
+// Turns: the clients that wait form a ring. A freed place goes to the earliest waiter of the client
+// at the head of the ring, which then moves to the tail if it still has waiters. A client with many
+// waiters therefore delays another client's first waiter by at most one turn of each client ahead
+// of it in the ring, however many it queued itself.
+//
+// Bounds: at most `waiting` callers wait in all, and at most `waiting_per_client` of one client. A
+// caller past its client's bound is refused at once: enter() completes with an empty Pass. When
+// the whole queue is full, the newcomer takes the room of the latest waiter of the client that has
+// the most waiting, provided that client would still have more waiting than the newcomer's (the
+// displaced waiter is refused); otherwise the newcomer is refused. A crowd from one client thus
+// gives way to everyone else and never fills the queue against them.
+//
+// Thread-safety: every member may be called from any thread; a Pass may be released on any thread.
+// The gate's state lives as long as its last Pass or waiter, so a Pass may outlive the gate.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/runtime/runtime.hpp"
+
+namespace zelvora::rt {
+
+class FairGate {
+ public:
+  struct Limits {
+    size_t places = 1;              // callers holding a place at once (at least 1)
+    size_t waiting = 64;            // callers waiting in all
+    size_t waiting_per_client = 8;  // callers of one client waiting
+  };
+
+  struct State;
+
+  // A held place, or (empty) a refusal. Move-only; releasing it hands the place on.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& other) noexcept = default;
+    Pass& operator=(Pass&& other) noexcept;
+    ~Pass() { reset(); }
+
+    explicit operator bool() const { return state_ != nullptr; }
+    // Gives the place back now (nothing for an empty Pass).
+    void reset();
+
+   private:
+    friend class FairGate;
+    explicit Pass(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit FairGate(Limits limits);
+  FairGate(const FairGate&) = delete;
+  FairGate& operator=(const FairGate&) = delete;
+
+  // A place once it is this client's turn, or an empty Pass when the queue has no room for it (at
+  // once) or a caller of a client with fewer waiting took its room (later).
+  Task<Pass> enter(std::string client);
+
+  // Whether a caller of `client` would be given a place or queued right now: for a caller that
+  // must first gather its input (a selfie's body), so that a refused one is turned away before it
+  // costs anything. The answer may be outdated by the time enter() is called.
+  bool has_room(std::string_view client) const;
+
+  size_t holding() const;
+  size_t waiting() const;
+  const Limits& limits() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelvora::rt
