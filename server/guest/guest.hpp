@@ -1,8 +1,8 @@
 // The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
 // search and the download of chosen photos. This folder owns what a guest sees of a gallery (its
-// photo counts and pages, gallery.cpp), the selfie search (embedding, scoring, ranking, the reply)
-// and the limit on wrong PINs (unlock_limiter.hpp); the routes are in the HTTP layer
-// (api/guest.cpp), the archive of chosen photos in zip/.
+// photo counts and pages, gallery.cpp), the PIN unlock with its limit on wrong PINs (unlock.cpp),
+// the selfie search (embedding, scoring, ranking, the reply, search.cpp); the routes are in
+// the HTTP layer (api/guest.cpp), the archive of chosen photos in zip/.
 //
 // A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
 // event's id whose value is the keyed hash of the server secret and the PIN; every gated request
@@ -12,6 +12,7 @@
 // score_event_faces) belong on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,19 @@ inline constexpr int64_t kMaxPageSize = 500;
 zelvora::rt::Task<Result<photos::PhotoPage>> photo_page(const StatePtr& state, std::string event_id,
                                                         std::optional<int64_t> limit,
                                                         std::optional<int64_t> offset);
+
+// ---- the PIN unlock
+
+// Past the limit of wrong PINs of one address at one gallery: try again later.
+inline constexpr const char* kTooManyPins = "ใส่ PIN ผิดหลายครั้งเกินไป — ลองใหม่อีกครั้งในสักครู่";
+
+// A guest at `client` unlocking the event with `pin`: the value of the gallery's PIN cookie, or
+// nothing when the event has no PIN (no cookie; the PIN is not looked at). The PIN is accepted
+// when, trimmed, it equals the event's; else kind Forbidden ("PIN ไม่ถูกต้อง"). Wrong PINs are
+// limited per address and event (ServerState.guards.wrong_pins): past the limit kind Limited
+// (kTooManyPins, with the wait) and the PIN is not looked at.
+Result<std::optional<std::string>> unlock(const StatePtr& state, std::string_view client,
+                                          const events::EventRow& event, std::string_view pin);
 
 // ---- selfie search
 
