@@ -111,6 +111,10 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (!slot) throw AppError::unavailable("ระบบค้นหาใบหน้ากำลังเริ่มต้น ลองใหม่อีกครั้งในสักครู่");
   if (!slot->is_ready()) throw AppError::unavailable("ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
   std::shared_ptr<faces::FaceEngine> engine = slot->engine;
+  // A full search queue turns the selfie away before its photo is received.
+  const std::string client = req.peer.to_string();
+  if (!guest::selfie_has_room(state, client))
+    throw AppError::from(Error::crowded(guest::kSelfiesCrowded, guest::kSelfieRetryAfter));
 
   std::optional<std::string> selfie;
   bool too_large = false;
@@ -138,13 +142,11 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (too_large || selfie->size() > guest::kMaxSelfieBytes) throw AppError::bad_request("รูปใหญ่เกินไป (สูงสุด 30MB)");
 
   const float threshold = state->config.face_threshold;
-  auto embed_job = [bytes = std::move(*selfie), engine] {
-    return guest::embed_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), engine);
-  };
-  auto embedded = co_await zelvora::rt::spawn_blocking(std::move(embed_job));
-  if (!embedded && embedded.error().kind() == zelvora::ErrorKind::Join) throw AppError::bad_request("worker: " + embedded.error().full());
-  if (!embedded) throw AppError::internal(embedded.error());
-  auto query = std::move(*embedded);
+  auto embedded = co_await guest::embed_selfie_in_turn(state, client, std::move(*selfie), std::move(engine));
+  // Only a full queue is the client's to hear of; an undecodable selfie or a failed inference is
+  // a 500 like any fault of ours, its cause in the diagnostic event.
+  if (!embedded && embedded.error().kind() != zelvora::ErrorKind::Crowded) throw AppError::internal(embedded.error());
+  auto query = unwrap(std::move(embedded));
   if (!query) co_return http::Response::json_text(guest::search_reply({}, guest::kNoFaceMessage));
 
   auto scored = unwrap(co_await guest::score_event(state, event.id, std::move(*query)));

@@ -1,7 +1,7 @@
 // The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
 // search and the download of chosen photos. This folder owns what a guest sees of a gallery (its
 // photo counts and pages, gallery.cpp), the PIN unlock with its limit on wrong PINs (unlock.cpp),
-// the selfie search (embedding, scoring, ranking, the reply, search.cpp); the routes are in
+// the selfie search (embedding in turn, scoring, ranking, the reply, search.cpp); the routes are in
 // the HTTP layer (api/guest.cpp), the archive of chosen photos in zip/.
 //
 // A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
@@ -78,6 +78,21 @@ inline constexpr size_t kMaxMatches = 60;
 // faces and embeds the largest one. Nothing when no face is found. Blocking.
 Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
                                                        const std::shared_ptr<faces::FaceEngine>& engine);
+
+// Tells a guest whose selfie finds the search queue full when to try again.
+inline constexpr const char* kSelfiesCrowded = "มีคนค้นหาด้วยใบหน้าอยู่มาก ลองใหม่อีกครั้งในสักครู่";
+inline constexpr std::chrono::seconds kSelfieRetryAfter{2};
+
+// Whether a selfie of `client` would be let into the search queue now: asked before its body is
+// read, so that a crowd's photos are refused before they are received.
+bool selfie_has_room(const StatePtr& state, std::string_view client);
+
+// embed_selfie for a guest at `client`, in turn among the addresses (ServerState.guards.selfies):
+// the decode waits for a place of the search queue, detection and embedding for their turns of
+// the face sessions; none of the waiting holds a thread. Kind Crowded (kSelfiesCrowded) when the
+// queue has no room. A blocking job that failed by throwing is kind Join under "worker".
+zelvora::rt::Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(
+    const StatePtr& state, std::string client, std::string bytes, std::shared_ptr<faces::FaceEngine> engine);
 
 struct Match {
   std::string photo_id;
