@@ -37,21 +37,26 @@ struct Client {
 }  // namespace
 
 // The ring of waiting clients is a list in turn order; `by_name` finds a client's entry. Only
-// clients with at least one waiter are in the ring. Every change happens under `m`; completions
-// are posted after it is let go of.
-struct FairGate::State : std::enable_shared_from_this<FairGate::State> {
+// clients with at least one waiter are in the ring. Reserved rooms are counted apart, per client.
+// Every change happens under `m`; completions are posted after it is let go of.
+struct FairGate::State {
   explicit State(Limits l) : limits(l) { limits.places = std::max<size_t>(1, limits.places); }
 
   mutable std::mutex m;
   Limits limits;
   size_t holding = 0;
   size_t waiting = 0;
+  size_t reserved = 0;
   std::list<Client> ring;
   std::unordered_map<std::string, std::list<Client>::iterator> by_name;
+  std::unordered_map<std::string, size_t> reserved_by;
 
-  size_t waiting_of(std::string_view client) const {
-    auto it = by_name.find(std::string(client));
-    return it == by_name.end() ? 0 : it->second->queue.size();
+  // What the client has in the queue: its waiters and its reserved rooms.
+  size_t count_of(const std::string& client) const {
+    size_t n = 0;
+    if (auto it = by_name.find(client); it != by_name.end()) n += it->second->queue.size();
+    if (auto it = reserved_by.find(client); it != reserved_by.end()) n += it->second;
+    return n;
   }
 
   // The client with the most waiting (the earliest in the ring among equals).
@@ -68,14 +73,37 @@ struct FairGate::State : std::enable_shared_from_this<FairGate::State> {
     ring.erase(it);
   }
 
-  bool would_admit(std::string_view client) const {
-    if (holding < limits.places) return true;
-    const size_t mine = waiting_of(client);
+  void unreserve(const std::string& client) {
+    auto it = reserved_by.find(client);
+    if (it == reserved_by.end()) return;
+    if (--it->second == 0) reserved_by.erase(it);
+    --reserved;
+  }
+
+  // Whether a newcomer of `client` has room in the queue: within its client's bound, and within
+  // the whole queue's or else in the room of the latest waiter of the client with the most
+  // waiting, which is then moved out to `displaced`.
+  bool make_room(const std::string& client, std::optional<Waiter>& displaced) {
+    const size_t mine = count_of(client);
     if (mine >= limits.waiting_per_client) return false;
-    if (waiting < limits.waiting) return true;
-    size_t most = 0;
-    for (const auto& c : ring) most = std::max(most, c.queue.size());
-    return most > mine + 1;
+    if (waiting + reserved < limits.waiting) return true;
+    auto big = largest();
+    if (big == ring.end() || big->queue.size() <= mine + 1) return false;
+    displaced.emplace(std::move(big->queue.back()));
+    big->queue.pop_back();
+    --waiting;
+    drop_if_empty(big);
+    return true;
+  }
+
+  void enqueue(const std::string& client, Waiter w) {
+    auto it = by_name.find(client);
+    if (it == by_name.end()) {
+      ring.push_back(Client{client, {}});
+      it = by_name.emplace(client, std::prev(ring.end())).first;
+    }
+    it->second->queue.push_back(std::move(w));
+    ++waiting;
   }
 };
 
@@ -87,6 +115,23 @@ void complete(Waiter w, FairGate::Pass pass) {
 }
 
 }  // namespace
+
+FairGate::Room& FairGate::Room::operator=(Room&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
+void FairGate::Room::reset() {
+  if (!state_) return;
+  std::shared_ptr<State> s = std::move(state_);
+  state_.reset();
+  std::lock_guard lk(s->m);
+  s->unreserve(client_);
+}
 
 FairGate::Pass& FairGate::Pass::operator=(Pass&& other) noexcept {
   if (this != &other) {
@@ -120,59 +165,72 @@ void FairGate::Pass::reset() {
 
 FairGate::FairGate(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
+// The initiation of a wait for a place. `reserved`: the caller comes with a reserved room, which
+// becomes its place in the queue (or its place at once) and is never refused.
+template <class Handler>
+void FairGate::initiate(std::shared_ptr<State> state, asio::any_io_executor ex, std::string client, bool reserved,
+                        Handler handler) {
+  Waiter me{std::move(ex), std::make_unique<CompletionImpl<Handler>>(std::move(handler))};
+  std::optional<Waiter> displaced;
+  bool admitted = false, refused = false;
+  {
+    std::lock_guard lk(state->m);
+    const Limits& l = state->limits;
+    if (reserved) state->unreserve(client);
+    if (state->holding < l.places) {
+      // A free place means nobody waits: every freed place goes to a waiter first.
+      ++state->holding;
+      admitted = true;
+    } else if (reserved) {
+      state->enqueue(client, std::move(me));
+    } else if (state->make_room(client, displaced)) {
+      state->enqueue(client, std::move(me));
+    } else {
+      refused = true;
+    }
+  }
+  if (displaced) complete(std::move(*displaced), Pass());
+  if (admitted) complete(std::move(me), Pass(state));
+  else if (refused) complete(std::move(me), Pass());
+}
+
 Task<FairGate::Pass> FairGate::enter(std::string client) {
   auto ex = co_await asio::this_coro::executor;
-  auto state = state_;
   // Named before the co_await: g++ 12 destroys a capturing lambda written inside a co_await
   // expression twice.
-  auto initiate = [state, ex, client = std::move(client)](auto handler) mutable {
-    Waiter me{ex, std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler))};
-    std::optional<Waiter> displaced;
-    bool admitted = false, refused = false;
-    {
-      std::lock_guard lk(state->m);
-      const Limits& l = state->limits;
-      if (state->holding < l.places) {
-        // A free place means nobody waits: every freed place goes to a waiter first.
-        ++state->holding;
-        admitted = true;
-      } else {
-        const size_t mine = state->waiting_of(client);
-        if (mine >= l.waiting_per_client) {
-          refused = true;
-        } else if (state->waiting >= l.waiting) {
-          auto big = state->largest();
-          if (big != state->ring.end() && big->queue.size() > mine + 1) {
-            displaced.emplace(std::move(big->queue.back()));
-            big->queue.pop_back();
-            --state->waiting;
-            state->drop_if_empty(big);
-          } else {
-            refused = true;
-          }
-        }
-        if (!refused) {
-          auto it = state->by_name.find(client);
-          if (it == state->by_name.end()) {
-            state->ring.push_back(Client{client, {}});
-            it = state->by_name.emplace(client, std::prev(state->ring.end())).first;
-          }
-          it->second->queue.push_back(std::move(me));
-          ++state->waiting;
-        }
-      }
-    }
-    if (displaced) complete(std::move(*displaced), Pass());
-    if (admitted) complete(std::move(me), Pass(state));
-    else if (refused) complete(std::move(me), Pass());
+  auto start = [state = state_, ex, client = std::move(client)](auto handler) mutable {
+    FairGate::initiate(std::move(state), std::move(ex), std::move(client), false, std::move(handler));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Pass)>(std::move(initiate),
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Pass)>(std::move(start),
                                                                                     asio::use_awaitable);
 }
 
-bool FairGate::has_room(std::string_view client) const {
-  std::lock_guard lk(state_->m);
-  return state_->would_admit(client);
+Task<FairGate::Pass> FairGate::enter(Room room) {
+  if (!room || room.state_ != state_) co_return Pass();
+  auto ex = co_await asio::this_coro::executor;
+  // The room is handed over to the wait: the initiation takes its reservation under the lock.
+  std::string client = std::move(room.client_);
+  room.state_.reset();
+  auto start = [state = state_, ex, client = std::move(client)](auto handler) mutable {
+    FairGate::initiate(std::move(state), std::move(ex), std::move(client), true, std::move(handler));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Pass)>(std::move(start),
+                                                                                    asio::use_awaitable);
+}
+
+FairGate::Room FairGate::reserve(std::string client) {
+  std::optional<Waiter> displaced;
+  Room room;
+  {
+    std::lock_guard lk(state_->m);
+    if (state_->make_room(client, displaced)) {
+      ++state_->reserved_by[client];
+      ++state_->reserved;
+      room = Room(state_, std::move(client));
+    }
+  }
+  if (displaced) complete(std::move(*displaced), Pass());
+  return room;
 }
 
 size_t FairGate::holding() const {
@@ -183,6 +241,11 @@ size_t FairGate::holding() const {
 size_t FairGate::waiting() const {
   std::lock_guard lk(state_->m);
   return state_->waiting;
+}
+
+size_t FairGate::reserved() const {
+  std::lock_guard lk(state_->m);
+  return state_->reserved;
 }
 
 const FairGate::Limits& FairGate::limits() const { return state_->limits; }

@@ -19,6 +19,13 @@
 // displaced waiter is refused); otherwise the newcomer is refused. A crowd from one client thus
 // gives way to everyone else and never fills the queue against them.
 //
+// A caller that must first gather its input (a selfie's photo) reserves its room before it does
+// (`reserve`), and enters with it. A reserved room counts as a waiter of its client in the bounds
+// until it is entered or dropped, so however many callers arrive at once, no more gather their
+// input than the queue could take, and a crowd's are refused before anything of theirs is
+// received. A reserved room is not in the ring: it cannot be displaced (though it may displace a
+// waiter, as a newcomer does), and it takes no turn before its caller enters.
+//
 // Thread-safety: every member may be called from any thread; a Pass may be released on any thread.
 // The gate's state lives as long as its last Pass or waiter, so a Pass may outlive the gate.
 #pragma once
@@ -41,6 +48,25 @@ class FairGate {
   };
 
   struct State;
+
+  // Room in the queue reserved for one caller of a client, or (empty) a refusal. Move-only;
+  // dropping it unused gives the room back.
+  class Room {
+   public:
+    Room() = default;
+    Room(Room&& other) noexcept = default;
+    Room& operator=(Room&& other) noexcept;
+    ~Room() { reset(); }
+
+    explicit operator bool() const { return state_ != nullptr; }
+    void reset();
+
+   private:
+    friend class FairGate;
+    Room(std::shared_ptr<State> state, std::string client) : state_(std::move(state)), client_(std::move(client)) {}
+    std::shared_ptr<State> state_;
+    std::string client_;
+  };
 
   // A held place, or (empty) a refusal. Move-only; releasing it hands the place on.
   class Pass {
@@ -68,16 +94,24 @@ class FairGate {
   // once) or a caller of a client with fewer waiting took its room (later).
   Task<Pass> enter(std::string client);
 
-  // Whether a caller of `client` would be given a place or queued right now: for a caller that
-  // must first gather its input (a selfie's body), so that a refused one is turned away before it
-  // costs anything. The answer may be outdated by the time enter() is called.
-  bool has_room(std::string_view client) const;
+  // Room for a caller of `client` to wait in, kept until it enters with it: empty when the queue
+  // has none for it (the bounds above, reserved rooms counted as waiters of their client).
+  Room reserve(std::string client);
+  // A place once it is the room's client's turn. The room itself is never refused; its caller may
+  // still be displaced while it waits, like any waiter. An empty room is an empty Pass at once.
+  Task<Pass> enter(Room room);
 
   size_t holding() const;
+  // Callers in the queue, reserved rooms not counted.
   size_t waiting() const;
+  size_t reserved() const;
   const Limits& limits() const;
 
  private:
+  template <class Handler>
+  static void initiate(std::shared_ptr<State> state, asio::any_io_executor ex, std::string client, bool reserved,
+                       Handler handler);
+
   std::shared_ptr<State> state_;
 };
 

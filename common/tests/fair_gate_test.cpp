@@ -91,25 +91,59 @@ TEST(FairGate, BoundsRefuseTheCrowdFirst) {
   Callers c({.places = 1, .waiting = 4, .waiting_per_client = 3});
   c.enter("x", "x1", true);
   for (const char* n : {"a1", "a2", "a3"}) c.enter("A", n);
-  EXPECT_FALSE(c.gate.has_room("A"));
   c.enter("A", "a4");  // past its client's bound: refused at once
   EXPECT_EQ(c.refused, std::vector<std::string>{"a4"});
-  EXPECT_TRUE(c.gate.has_room("B"));
   c.enter("B", "b1");  // the queue is full now
   // The queue is full: a newcomer takes the room of the latest waiter of the largest client, as
   // long as that one keeps more waiting than the newcomer's client.
-  EXPECT_TRUE(c.gate.has_room("C"));
   c.enter("C", "c1");
   EXPECT_EQ(c.refused, (std::vector<std::string>{"a4", "a3"}));
   c.enter("D", "d1");
   EXPECT_EQ(c.refused, (std::vector<std::string>{"a4", "a3", "a2"}));
   // Every client has one waiting now: nobody gives way to a fifth.
-  EXPECT_FALSE(c.gate.has_room("E"));
   c.enter("E", "e1");
   EXPECT_EQ(c.refused.back(), "e1");
   EXPECT_EQ(c.gate.waiting(), 4u);
   c.release_all();
   EXPECT_EQ(c.served, (std::vector<std::string>{"x1", "a1", "b1", "c1", "d1"}));
+}
+
+TEST(FairGate, ReservedRoomsCountAgainstTheBoundsUntilEnteredOrDropped) {
+  // Callers that must first receive their input reserve their room: however many arrive at once,
+  // no more of one client get room than its bound, and a room entered later keeps its turn order.
+  Callers c({.places = 1, .waiting = 4, .waiting_per_client = 2});
+  c.enter("x", "x1", true);
+  auto a1 = c.gate.reserve("A");
+  auto a2 = c.gate.reserve("A");
+  auto a3 = c.gate.reserve("A");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(a3);
+  EXPECT_EQ(c.gate.reserved(), 2u);
+  EXPECT_EQ(c.gate.waiting(), 0u);
+  // A dropped room is given back.
+  a2.reset();
+  EXPECT_TRUE(c.gate.reserve("A"));  // reserved and dropped at once
+  EXPECT_EQ(c.gate.reserved(), 1u);
+  // Entering turns the room into a place in the queue, never refused.
+  c.enter("B", "b1");
+  auto enter_with = [&](FairGate::Room room, std::string name) {
+    auto task = [](Callers* self, FairGate::Room room, std::string name) -> Task<void> {
+      auto pass = co_await self->gate.enter(std::move(room));
+      (pass ? self->served : self->refused).push_back(name);
+      if (pass && !self->closing) self->held.push_back(std::move(pass));
+    };
+    asio::co_spawn(c.loop, task(&c, std::move(room), std::move(name)), asio::detached);
+    c.loop.poll();
+    c.loop.restart();
+  };
+  enter_with(std::move(a1), "a1");
+  EXPECT_EQ(c.gate.reserved(), 0u);
+  EXPECT_EQ(c.gate.waiting(), 2u);
+  // An empty room is an empty pass.
+  enter_with(FairGate::Room(), "nothing");
+  EXPECT_EQ(c.refused, std::vector<std::string>{"nothing"});
+  c.release_all();
+  EXPECT_EQ(c.served, (std::vector<std::string>{"x1", "b1", "a1"}));
 }
 
 TEST(FairGate, APassGivesItsPlaceBackOnceWhateverHappensToIt) {

@@ -112,9 +112,8 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (!slot->is_ready()) throw AppError::unavailable("ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
   std::shared_ptr<faces::FaceEngine> engine = slot->engine;
   // A full search queue turns the selfie away before its photo is received.
-  const std::string client = req.peer.to_string();
-  if (!guest::selfie_has_room(state, client))
-    throw AppError::from(Error::crowded(guest::kSelfiesCrowded, guest::kSelfieRetryAfter));
+  auto room = guest::selfie_room(state, req.peer.to_string());
+  if (!room) throw AppError::from(Error::crowded(guest::kSelfiesCrowded, guest::kSelfieRetryAfter));
 
   std::optional<std::string> selfie;
   bool too_large = false;
@@ -142,7 +141,7 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (too_large || selfie->size() > guest::kMaxSelfieBytes) throw AppError::bad_request("รูปใหญ่เกินไป (สูงสุด 30MB)");
 
   const float threshold = state->config.face_threshold;
-  auto embedded = co_await guest::embed_selfie_in_turn(state, client, std::move(*selfie), std::move(engine));
+  auto embedded = co_await guest::embed_selfie_in_turn(state, std::move(room), std::move(*selfie), std::move(engine));
   // Only a full queue is the client's to hear of; an undecodable selfie or a failed inference is
   // a 500 like any fault of ours, its cause in the diagnostic event.
   if (!embedded && embedded.error().kind() != zelvora::ErrorKind::Crowded) throw AppError::internal(embedded.error());

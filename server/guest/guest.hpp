@@ -83,16 +83,18 @@ Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> 
 inline constexpr const char* kSelfiesCrowded = "มีคนค้นหาด้วยใบหน้าอยู่มาก ลองใหม่อีกครั้งในสักครู่";
 inline constexpr std::chrono::seconds kSelfieRetryAfter{2};
 
-// Whether a selfie of `client` would be let into the search queue now: asked before its body is
-// read, so that a crowd's photos are refused before they are received.
-bool selfie_has_room(const StatePtr& state, std::string_view client);
+// Room in the search queue (ServerState.guards.selfies) for a selfie of a guest at `client`,
+// taken before its body is read: a crowd's photos are then refused before they are received, and
+// no more are received at once than the queue can hold. Empty when there is none.
+zelvora::rt::FairGate::Room selfie_room(const StatePtr& state, std::string client);
 
-// embed_selfie for a guest at `client`, in turn among the addresses (ServerState.guards.selfies):
-// the decode waits for a place of the search queue, detection and embedding for their turns of
-// the face sessions; none of the waiting holds a thread. Kind Crowded (kSelfiesCrowded) when the
-// queue has no room. A blocking job that failed by throwing is kind Join under "worker".
+// embed_selfie with the room of selfie_room, in turn among the addresses: the decode waits for a
+// place of the search queue, detection and embedding for their turns of the face sessions; none
+// of the waiting holds a thread. Kind Crowded (kSelfiesCrowded) when the room is empty or its
+// caller was displaced. A blocking job that failed by throwing is kind Join under "worker".
 zelvora::rt::Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(
-    const StatePtr& state, std::string client, std::string bytes, std::shared_ptr<faces::FaceEngine> engine);
+    const StatePtr& state, zelvora::rt::FairGate::Room room, std::string bytes,
+    std::shared_ptr<faces::FaceEngine> engine);
 
 struct Match {
   std::string photo_id;

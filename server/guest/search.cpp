@@ -216,16 +216,17 @@ Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> 
   return std::optional<std::vector<float>>(std::move(*embedding));
 }
 
-bool selfie_has_room(const StatePtr& state, std::string_view client) {
-  return state->guards.selfies.has_room(client);
+zelvora::rt::FairGate::Room selfie_room(const StatePtr& state, std::string client) {
+  return state->guards.selfies.reserve(std::move(client));
 }
 
-Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(const StatePtr& state, std::string client,
+Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(const StatePtr& state,
+                                                                     zelvora::rt::FairGate::Room room,
                                                                      std::string bytes,
                                                                      std::shared_ptr<faces::FaceEngine> engine) {
   // The place is taken before the decode: a crowd's photos then cost nothing but their bytes
   // while they wait, and at most as many 12 MP decodes run at once as the queue has places.
-  auto pass = co_await state->guards.selfies.enter(std::move(client));
+  auto pass = co_await state->guards.selfies.enter(std::move(room));
   if (!pass) co_return Error::crowded(kSelfiesCrowded, kSelfieRetryAfter);
   auto decode = [bytes = std::move(bytes)] {
     return decode_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
