@@ -40,16 +40,35 @@ struct Client {
 // clients with at least one waiter are in the ring. Reserved rooms are counted apart, per client.
 // Every change happens under `m`; completions are posted after it is let go of.
 struct FairGate::State {
-  explicit State(Limits l) : limits(l) { limits.places = std::max<size_t>(1, limits.places); }
+  explicit State(Limits l) : limits(l) {
+    limits.places = std::max<size_t>(1, limits.places);
+    limits.places_per_client = std::clamp<size_t>(limits.places_per_client, 1, limits.places);
+  }
 
   mutable std::mutex m;
   Limits limits;
   size_t holding = 0;
+  std::unordered_map<std::string, size_t> holding_by;
   size_t waiting = 0;
   size_t reserved = 0;
   std::list<Client> ring;
   std::unordered_map<std::string, std::list<Client>::iterator> by_name;
   std::unordered_map<std::string, size_t> reserved_by;
+
+  // Whether a caller of `client` may take a free place now.
+  bool may_hold(const std::string& client) const {
+    if (holding >= limits.places) return false;
+    auto it = holding_by.find(client);
+    return it == holding_by.end() || it->second < limits.places_per_client;
+  }
+  void hold(const std::string& client) {
+    ++holding;
+    ++holding_by[client];
+  }
+  void let_go(const std::string& client) {
+    --holding;
+    if (auto it = holding_by.find(client); it != holding_by.end() && --it->second == 0) holding_by.erase(it);
+  }
 
   // What the client has in the queue: its waiters and its reserved rooms.
   size_t count_of(const std::string& client) const {
@@ -146,21 +165,25 @@ void FairGate::Pass::reset() {
   std::shared_ptr<State> s = std::move(state_);
   state_.reset();
   std::optional<Waiter> next;
+  std::string next_client;
   {
     std::lock_guard lk(s->m);
-    if (s->ring.empty()) {
-      --s->holding;
-    } else {
-      // The place goes on to the head of the ring; that client goes to the back of it.
-      auto head = s->ring.begin();
-      next.emplace(std::move(head->queue.front()));
-      head->queue.pop_front();
+    s->let_go(client_);
+    // The place goes on to the first client in the ring that may take it (the head, unless it
+    // holds as many places as a client may); that client goes to the back of the ring.
+    for (auto it = s->ring.begin(); it != s->ring.end(); ++it) {
+      if (!s->may_hold(it->name)) continue;
+      next.emplace(std::move(it->queue.front()));
+      it->queue.pop_front();
       --s->waiting;
-      if (head->queue.empty()) s->drop_if_empty(head);
-      else s->ring.splice(s->ring.end(), s->ring, head);
+      next_client = it->name;
+      s->hold(next_client);
+      if (it->queue.empty()) s->drop_if_empty(it);
+      else s->ring.splice(s->ring.end(), s->ring, it);
+      break;
     }
   }
-  if (next) complete(std::move(*next), Pass(s));
+  if (next) complete(std::move(*next), Pass(s, std::move(next_client)));
 }
 
 FairGate::FairGate(Limits limits) : state_(std::make_shared<State>(limits)) {}
@@ -175,11 +198,11 @@ void FairGate::initiate(std::shared_ptr<State> state, asio::any_io_executor ex, 
   bool admitted = false, refused = false;
   {
     std::lock_guard lk(state->m);
-    const Limits& l = state->limits;
     if (reserved) state->unreserve(client);
-    if (state->holding < l.places) {
-      // A free place means nobody waits: every freed place goes to a waiter first.
-      ++state->holding;
+    // A free place this client may take means none of its own callers waits: every freed place
+    // goes to a waiter that may take it first.
+    if (state->may_hold(client)) {
+      state->hold(client);
       admitted = true;
     } else if (reserved) {
       state->enqueue(client, std::move(me));
@@ -190,7 +213,7 @@ void FairGate::initiate(std::shared_ptr<State> state, asio::any_io_executor ex, 
     }
   }
   if (displaced) complete(std::move(*displaced), Pass());
-  if (admitted) complete(std::move(me), Pass(state));
+  if (admitted) complete(std::move(me), Pass(state, std::move(client)));
   else if (refused) complete(std::move(me), Pass());
 }
 

@@ -10,7 +10,9 @@
 // Turns: the clients that wait form a ring. A freed place goes to the earliest waiter of the client
 // at the head of the ring, which then moves to the tail if it still has waiters. A client with many
 // waiters therefore delays another client's first waiter by at most one turn of each client ahead
-// of it in the ring, however many it queued itself.
+// of it in the ring, however many it queued itself. A client may also be held to fewer places than
+// the gate has (`places_per_client`): a place it may not take stays free for the next caller of
+// another client, who then does not wait for anyone's work to end.
 //
 // Bounds: at most `waiting` callers wait in all, and at most `waiting_per_client` of one client. A
 // caller past its client's bound is refused at once: enter() completes with an empty Pass. When
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +46,7 @@ class FairGate {
  public:
   struct Limits {
     size_t places = 1;              // callers holding a place at once (at least 1)
+    size_t places_per_client = SIZE_MAX;  // of those, callers of one client (at least 1)
     size_t waiting = 64;            // callers waiting in all
     size_t waiting_per_client = 8;  // callers of one client waiting
   };
@@ -82,8 +86,9 @@ class FairGate {
 
    private:
     friend class FairGate;
-    explicit Pass(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Pass(std::shared_ptr<State> state, std::string client) : state_(std::move(state)), client_(std::move(client)) {}
     std::shared_ptr<State> state_;
+    std::string client_;
   };
 
   explicit FairGate(Limits limits);

@@ -146,6 +146,30 @@ TEST(FairGate, ReservedRoomsCountAgainstTheBoundsUntilEnteredOrDropped) {
   EXPECT_EQ(c.served, (std::vector<std::string>{"x1", "b1", "a1"}));
 }
 
+TEST(FairGate, AClientHeldToFewerPlacesLeavesOneFreeForTheNextClient) {
+  Callers c({.places = 3, .places_per_client = 2, .waiting = 10, .waiting_per_client = 10});
+  for (const char* n : {"a1", "a2", "a3", "a4"}) c.enter("A", n, true);
+  // A holds two places; its others wait although a place is free...
+  EXPECT_EQ(c.served, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(c.gate.holding(), 2u);
+  EXPECT_EQ(c.gate.waiting(), 2u);
+  // ...which the next caller of another client takes at once.
+  c.enter("B", "b1", true);
+  EXPECT_EQ(c.served.back(), "b1");
+  // A place of A's goes to A's next; B's place, with A at its two, stays free.
+  FairGate::Pass a1 = std::move(c.held[0]), b1 = std::move(c.held[2]);
+  a1.reset();
+  c.loop.poll();
+  c.loop.restart();
+  EXPECT_EQ(c.served.back(), "a3");
+  b1.reset();
+  c.loop.poll();
+  c.loop.restart();
+  EXPECT_EQ(c.served.back(), "a3");
+  EXPECT_EQ(c.gate.holding(), 2u);
+  EXPECT_EQ(c.gate.waiting(), 1u);
+}
+
 TEST(FairGate, APassGivesItsPlaceBackOnceWhateverHappensToIt) {
   Callers c({.places = 2, .waiting = 8, .waiting_per_client = 8});
   c.enter("a", "a1", true);

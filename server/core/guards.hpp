@@ -36,10 +36,12 @@ struct Guards {
   // until it turns out right), so its own bound here only holds first-run set-ups.
   zelvora::rt::FairGate hashes{{.places = hashing_threads(), .waiting = 64, .waiting_per_client = 16}};
   // A selfie's search is a 12 MP decode, a detection and an embedding (a quarter of a second with
-  // the real models). Two at once keep one decoding while the other is in the face sessions. Each
-  // waiting selfie holds its photo (a few MB, 30 MiB at most), so the queue is short: 32 in all,
-  // 8 of one address (every guest through the tunnel has the agent's address).
-  zelvora::rt::FairGate selfies{{.places = 2, .waiting = 32, .waiting_per_client = 8}};
+  // the real models). Two of one address at once keep one decoding while the other is in the face
+  // sessions; the third place is then free for another address, whose selfie starts at once
+  // instead of after a crowd's. Each waiting selfie holds its photo (a few MB, 30 MiB at most), so
+  // the queue is short: 32 in all, 8 of one address (every guest through the tunnel has the
+  // agent's address).
+  zelvora::rt::FairGate selfies{{.places = 3, .places_per_client = 2, .waiting = 32, .waiting_per_client = 8}};
 };
 
 }  // namespace zelvora_server::core

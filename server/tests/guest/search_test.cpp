@@ -285,14 +285,14 @@ TEST_F(SearchRoute, FaceSearchOffAnswers400) {
 }
 
 TEST_F(SearchRoute, SelfiesWaitTheirTurnAddressByAddressInABoundedQueue) {
-  // The test holds both places of the search queue, so the selfies below wait: as many of one
+  // The test holds every place of the search queue, so the selfies below wait: as many of one
   // address as its bound allows. One more of that address is refused before its photo is read;
   // the gallery still answers; a selfie from another address is served in the first round once
   // the places are free, not after the crowd.
   auto ev = insert_event(srv());
   auto& gate = srv().state()->guards.selfies;
   std::vector<zelvora::rt::FairGate::Pass> held;
-  for (size_t i = 0; i < gate.limits().places; ++i) held.push_back(run_sync(gate.enter("test")));
+  for (size_t i = 0; i < gate.limits().places; ++i) held.push_back(run_sync(gate.enter("test" + std::to_string(i))));
   Multipart mp;
   mp.file("selfie", "me.jpg", picture_of({{0, 32, 10, 10}}, 21), "image/jpeg");
   const std::string body = mp.finish();
@@ -332,7 +332,7 @@ TEST_F(SearchRoute, SelfiesWaitTheirTurnAddressByAddressInABoundedQueue) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(guest_status, 200);
   EXPECT_EQ(statuses, std::vector<int>(crowd, 200));
-  // The two places went to the crowd's first and the guest's selfie.
+  // The places went to the crowd's first two (as many as one address may hold) and the guest's.
   EXPECT_LE(done_before_guest, 2);
 }
 
