@@ -42,12 +42,25 @@ import threading
 import time
 
 FLOOD_FROM, PAGE_FROM, OTHER_FROM, ADMIN_FROM = "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9"
+# Binding a client socket to an address takes a local port at once, one that no connection in
+# TIME_WAIT holds; tens of thousands of reconnections a minute run out of them. With this option
+# the port is chosen at connect(), per destination, as for an unbound socket.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def client_socket(source):
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.bind((source, 0))
+    return s
 BOUNDARY = "----zvfloodbench7MA4YWxkTrZu0gW"
 
 
 def free_port():
+    # On all addresses, as the server binds: a port that the flood's clients of a run before left
+    # bound on 127.0.0.2 is not free for it.
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("0.0.0.0", 0))
     port = s.getsockname()[1]
     s.close()
     return port
@@ -90,8 +103,7 @@ def request(port, method, path, body=b"", headers=None, source="127.0.0.1", time
     if body or method == "POST":
         head += f"Content-Length: {len(body)}\r\n"
     try:
-        with socket.socket() as s:
-            s.bind((source, 0))
+        with client_socket(source) as s:
             s.settimeout(timeout)
             s.connect(("127.0.0.1", port))
             s.sendall(head.encode() + b"\r\n" + body)
@@ -136,9 +148,8 @@ def flood_process(port, first, count, sources, payload, stop, results):
     reconnects = 0
 
     def open_one(index):
-        s = socket.socket()
+        s = client_socket(flood_source(index, sources))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.bind((flood_source(index, sources), 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         sel.register(s, selectors.EVENT_WRITE | selectors.EVENT_READ, {"sent": 0, "got": b"", "index": index})
@@ -194,19 +205,25 @@ def flood_process(port, first, count, sources, payload, stop, results):
 # ---- one run
 
 
-def start_server(binary, folder, port, face):
-    log = open(os.path.join(folder, "server.log"), "wb")
-    proc = subprocess.Popen([binary, "--data", os.path.join(folder, "data"), "--port", str(port)],
-                            stdout=log, stderr=subprocess.STDOUT)
+def start_server(binary, folder, face):
+    """The server on a free port: (process, port)."""
     path, want = ("/api/meta", b'"face_ready":true') if face else ("/api/health", b'"ok":true')
-    for _ in range(1200):
-        status, _, body, _ = request(port, "GET", path, timeout=2)
-        if status == 200 and want in body:
-            return proc
-        if proc.poll() is not None:
+    for _ in range(5):
+        port = free_port()
+        log = open(os.path.join(folder, "server.log"), "wb")
+        proc = subprocess.Popen([binary, "--data", os.path.join(folder, "data"), "--port", str(port)],
+                                stdout=log, stderr=subprocess.STDOUT)
+        for _ in range(1200):
+            status, _, body, _ = request(port, "GET", path, timeout=2)
+            if status == 200 and want in body:
+                return proc, port
+            if proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        proc.kill()
+        proc.wait()
+        if b"Address already in use" not in open(os.path.join(folder, "server.log"), "rb").read():
             break
-        time.sleep(0.1)
-    proc.kill()
     sys.exit(f"{binary} did not become ready: see {folder}/server.log")
 
 
@@ -251,8 +268,7 @@ def run(binary, args):
             target = os.path.join(data, "models", name)
             if not os.path.exists(target):
                 os.symlink(os.path.join(os.path.abspath(args.models), name), target)
-    port = free_port()
-    proc = start_server(binary, folder, port, args.mode == "selfie")
+    proc, port = start_server(binary, folder, args.mode == "selfie")
     try:
         json_type = {"content-type": "application/json"}
         if args.mode == "signin":

@@ -11,7 +11,8 @@
 # Targets: the gallery page p95 <= 0.5 s and >= 90% within 2 s; the right sign-in within 3 s,
 # the other address's selfie within 2 s.
 #
-# usage: scripts/bench_floods.sh [signin|selfie|both] [seconds (20)]
+# usage: scripts/bench_floods.sh [signin|selfie|both] [seconds (20)] [flood_bench.py options...]
+#   e.g. --sources 600 spreads the flood over 600 addresses, each within its own limits
 #   ZV_SERVER_BIN=path   the server under test instead of the bench build's (build/bench, or
 #                        BENCH_BUILD_DIR)
 #   ZV_BEFORE_BIN=path   first run this server (an earlier build) on the same workload, for a
@@ -21,6 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-both}
 secs=${2:-20}
+shift $(($# < 2 ? $# : 2))
 tmp=${TMPDIR:-/tmp}
 models=${BENCH_MODELS_DIR:-$tmp/zv-bench-models}
 
@@ -36,7 +38,7 @@ servers+=("$bin")
 
 if [ "$mode" = signin ] || [ "$mode" = both ]; then
   echo "== sign-in flood"
-  /usr/bin/python3 "$root/bench/flood_bench.py" --mode signin --seconds "$secs" "${servers[@]}"
+  /usr/bin/python3 "$root/bench/flood_bench.py" --mode signin --seconds "$secs" "$@" "${servers[@]}"
 fi
 if [ "$mode" = selfie ] || [ "$mode" = both ]; then
   echo "== selfie flood"
@@ -51,5 +53,5 @@ if [ "$mode" = selfie ] || [ "$mode" = both ]; then
   "$build/bench/face_step_bench" search-setup "$work/data" "${BENCH_SEARCH_FACES:-20000}" "$models" \
     "$work/selfie.jpg" >/dev/null
   /usr/bin/python3 "$root/bench/flood_bench.py" --mode selfie --seconds "$secs" --data "$work/data" \
-    --models "$models" --selfie "$work/selfie.jpg" "${servers[@]}"
+    --models "$models" --selfie "$work/selfie.jpg" "$@" "${servers[@]}"
 fi
