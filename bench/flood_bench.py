@@ -356,19 +356,22 @@ def run(binary, args):
         proc.wait()
         shutil.rmtree(folder, ignore_errors=True)
 
-    answered = [took for status, took in pages if status == 200]
+    # Every probe counts, an unanswered one with the time it was given (30 s).
+    times = [took if status == 200 else max(took, 30.0) for status, took in pages]
     within = sum(1 for status, took in pages if status == 200 and took <= 2.0)
+    unanswered = sum(1 for status, _ in pages if status != 200)
     flood_total = sum(statuses.values())
     elapsed = args.seconds + args.warmup
-    print(f"server {binary}")
     origin = FLOOD_FROM if args.sources <= 1 else f"{args.sources} addresses (127.2.x.y)"
+    print(f"server {binary}")
     print(f"  flood: {args.connections} connections from {origin}, {flood_total} answers in about "
           f"{elapsed:.0f} s ({flood_total / elapsed:.0f}/s): "
           + ", ".join(f"{k}: {v}" for k, v in sorted(statuses.items())) + f"; {reconnects} reconnections")
     print(f"  guest page {page} from {PAGE_FROM}: idle p50 {statistics.median(idle) * 1000:.1f} ms; "
           f"during the flood {within} of {len(pages)} within 2 s ({100 * within / max(1, len(pages)):.0f}%)"
-          + (f", p50 {percentile(answered, 50):.3f} s, p95 {percentile(answered, 95):.3f} s, "
-             f"max {max(answered):.3f} s" if answered else ", none answered"))
+          + (f", p50 {percentile(times, 50):.3f} s, p95 {percentile(times, 95):.3f} s, max {max(times):.3f} s"
+             if times else "")
+          + (f" ({unanswered} not answered within 30 s)" if unanswered else ""))
     what = "right password" if args.mode == "signin" else "selfie"
     print(f"  {what} from {OTHER_FROM}: idle " + ", ".join(f"{r[0]} in {r[3]:.2f} s" for r in idle_other)
           + f"; during the flood {len(others)} tries: "
