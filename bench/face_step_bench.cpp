@@ -210,7 +210,7 @@ int step(const fs::path& models, int rounds) {
   return 0;
 }
 
-int photos(const fs::path& dir, int count) {
+int camera_photos(const fs::path& dir, int count) {
   fs::create_directories(dir);
   const int per_photo[] = {1, 5, 24};
   for (int i = 0; i < count; ++i) {
@@ -330,7 +330,7 @@ int search_setup(const fs::path& data, size_t faces_wanted, const fs::path& mode
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "step" && argc >= 3) return step(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
-  if (cmd == "photos" && argc == 4) return photos(argv[2], std::atoi(argv[3]));
+  if (cmd == "photos" && argc == 4) return camera_photos(argv[2], std::atoi(argv[3]));
   if (cmd == "selfie" && argc == 3) return selfie(argv[2]);
   if (cmd == "selfie-parts" && argc >= 4) return selfie_parts(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 7);
   if (cmd == "search-setup" && argc == 6) return search_setup(argv[2], std::stoul(argv[3]), argv[4], argv[5]);
