@@ -10,13 +10,14 @@
 // failure, a busy database, or a refusal, into the right HTTP answer without parsing text, and,
 // where the failing library gives one, its own code, so that a caller can tell apart failures of
 // one kind that it handles differently (a constraint from a broken statement) without parsing text
-// either.
+// either. The kinds that ask the caller to come back later (Crowded, Limited) also say when.
 //
 // Result<T> holds either a T or an Error. Both are plain values: copyable when T is, movable always,
 // and safe to hand between threads.
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,6 +40,13 @@ enum class ErrorKind {
   Busy,  // a lock held by someone else stayed taken longer than the wait for it (the database's
          // write lock past its busy timeout): the same work can go through once it is let go of;
          // the message and the code are the failing library's, as for Database
+  Crowded,  // work that all clients share has as many waiting for it as it takes: the same request
+            // can go through once the queue has room; retry_after says when to try again
+  Limited,  // this client has failed too often at what it tries (wrong passwords, wrong PINs): its
+            // next try is not looked at before retry_after has passed
+  UnsupportedType,  // input of a type the operation does not read (a body that is not JSON)
+  Unprocessable,    // well-formed input that does not fit what the operation reads (a member
+                    // missing or of the wrong type)
 };
 
 class Error {
@@ -66,9 +74,19 @@ class Error {
     e.code_ = code;
     return e;
   }
+  static Error crowded(std::string message, std::chrono::seconds retry_after) {
+    Error e(std::move(message), ErrorKind::Crowded);
+    e.retry_after_ = retry_after;
+    return e;
+  }
+  static Error limited(std::string message, std::chrono::seconds retry_after) {
+    Error e(std::move(message), ErrorKind::Limited);
+    e.retry_after_ = retry_after;
+    return e;
+  }
 
   // Wraps this error under a new outer message ("reading original <path>" over the io error).
-  // The kind and the code stay the innermost cause's.
+  // The kind, the code and the time to wait stay the innermost cause's.
   Error context(std::string outer) const& {
     Error e = *this;
     e.chain_.insert(e.chain_.begin(), std::move(outer));
@@ -82,6 +100,8 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // The failing library's own code, 0 when it gave none.
   int code() const { return code_; }
+  // How long the caller is asked to wait before trying again; 0 when the error does not say.
+  std::chrono::seconds retry_after() const { return retry_after_; }
   const std::string& message() const { return chain_.front(); }
   const std::string& innermost() const { return chain_.back(); }
   const std::vector<std::string>& chain() const { return chain_; }
@@ -97,6 +117,7 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::Other;
   int code_ = 0;
+  std::chrono::seconds retry_after_{0};
   std::vector<std::string> chain_;  // outermost first, never empty
 };
 

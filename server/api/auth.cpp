@@ -40,7 +40,8 @@ HandlerResult auth_status(StatePtr state, http::Request&) {
 
 HandlerResult auth_setup(StatePtr state, http::Request& req) {
   LoginReq login = co_await read_login(req);
-  auto signed_in = unwrap(co_await auth::set_up_first_user(state, std::move(login.username), std::move(login.password)));
+  auto signed_in = unwrap(co_await auth::set_up_first_user(state, req.peer.to_string(), std::move(login.username),
+                                                           std::move(login.password)));
   json j = json::object();
   j["username"] = signed_in.username;
   auto res = http::json(j);
@@ -50,8 +51,8 @@ HandlerResult auth_setup(StatePtr state, http::Request& req) {
 
 HandlerResult auth_login(StatePtr state, http::Request& req) {
   LoginReq login = co_await read_login(req);
-  std::string token = unwrap(
-      co_await auth::sign_in(state, std::move(login.username), std::move(login.password), "web", kWebSessionMs));
+  std::string token = unwrap(co_await auth::sign_in(state, req.peer.to_string(), std::move(login.username),
+                                                    std::move(login.password), "web", kWebSessionMs));
   auto res = http::json(json{{"ok", true}});
   set_session_cookie(res, token, kWebSessionMs);
   co_return res;
@@ -74,8 +75,8 @@ HandlerResult auth_me(StatePtr state, http::Request& req) {
 
 HandlerResult agent_login(StatePtr state, http::Request& req) {
   LoginReq login = co_await read_login(req);
-  std::string token = unwrap(
-      co_await auth::sign_in(state, std::move(login.username), std::move(login.password), "agent", kAgentSessionMs));
+  std::string token = unwrap(co_await auth::sign_in(state, req.peer.to_string(), std::move(login.username),
+                                                    std::move(login.password), "agent", kAgentSessionMs));
   auto labels = unwrap(co_await events::labels(state));
   json list = json::array();
   for (const auto& label : labels) {

@@ -6,33 +6,52 @@
 
 namespace zelvora_server::api {
 
+namespace {
+
+using std::chrono::seconds;
+
+// The table of error.hpp, row by row.
+struct Row {
+  ErrorKind kind;
+  Answer answer;
+};
+constexpr Row kTable[] = {
+    {ErrorKind::Invalid, {400, seconds(0), false}},
+    {ErrorKind::Unauthorized, {401, seconds(0), false}},
+    {ErrorKind::Forbidden, {403, seconds(0), false}},
+    {ErrorKind::NotFound, {404, seconds(0), false}},
+    {ErrorKind::Conflict, {409, seconds(0), false}},
+    {ErrorKind::TooLarge, {413, seconds(0), false}},
+    {ErrorKind::UnsupportedType, {415, seconds(0), false}},
+    {ErrorKind::Unprocessable, {422, seconds(0), false}},
+    {ErrorKind::Limited, {429, seconds(1), false}},
+    {ErrorKind::Unavailable, {503, kUnavailableRetryAfter, false}},
+    {ErrorKind::Busy, {503, kBusyRetryAfter, false}},
+    {ErrorKind::Crowded, {503, seconds(1), false}},
+    {ErrorKind::Database, {500, seconds(0), true}},
+    {ErrorKind::Io, {500, seconds(0), true}},
+    {ErrorKind::Join, {500, seconds(0), true}},
+    {ErrorKind::Other, {500, seconds(0), true}},
+};
+
+}  // namespace
+
+Answer answer_for(ErrorKind kind) {
+  for (const Row& row : kTable)
+    if (row.kind == kind) return row.answer;
+  return Answer{};
+}
+
 AppError AppError::internal(Error cause) {
-  AppError e(Kind::Internal, cause.full());
+  AppError e(ErrorKind::Other, cause.full());
   e.cause_ = std::move(cause);
   return e;
 }
 
-AppError AppError::busy() {
-  AppError e(Kind::ServiceUnavailable, kBusyMessage);
-  e.retry_after_ = kBusyRetryAfter;
-  return e;
-}
+AppError AppError::busy() { return AppError(ErrorKind::Busy, kBusyMessage); }
 
 AppError AppError::from(const Error& e) {
   switch (e.kind()) {
-    case ErrorKind::NotFound:
-      return not_found(e.message());
-    case ErrorKind::Invalid:
-    case ErrorKind::TooLarge:
-      return bad_request(e.message());
-    case ErrorKind::Unauthorized:
-      return unauthorized(e.message());
-    case ErrorKind::Forbidden:
-      return forbidden(e.message());
-    case ErrorKind::Conflict:
-      return conflict(e.message());
-    case ErrorKind::Unavailable:
-      return unavailable(e.message());
     case ErrorKind::Busy:
       zelvora::diag::emit(zelvora::diag::Level::Warning, "zelvora_server::error", "database busy: " + e.full());
       return busy();
@@ -42,30 +61,27 @@ AppError AppError::from(const Error& e) {
     case ErrorKind::Io:
       return internal(Error("io error: " + e.innermost(), ErrorKind::Io));
     default:
-      return internal(e);
+      break;
   }
-}
-
-int AppError::status() const {
-  switch (kind_) {
-    case Kind::BadRequest: return 400;
-    case Kind::Unauthorized: return 401;
-    case Kind::Forbidden: return 403;
-    case Kind::NotFound: return 404;
-    case Kind::Conflict: return 409;
-    case Kind::ServiceUnavailable: return 503;
-    case Kind::Internal: return 500;
-  }
-  return 500;
+  if (answer_for(e.kind()).internal) return internal(e);
+  AppError out(e.kind(), e.message());
+  out.retry_after_ = e.retry_after();
+  return out;
 }
 
 const std::string& AppError::reply_message() const {
   static const std::string internal_text = "internal server error";
-  return kind_ == Kind::Internal ? internal_text : message_;
+  return answer_for(kind_).internal ? internal_text : message_;
+}
+
+std::optional<std::chrono::seconds> AppError::retry_after() const {
+  const Answer a = answer_for(kind_);
+  if (a.retry_after.count() == 0) return std::nullopt;
+  return retry_after_.count() > 0 ? retry_after_ : a.retry_after;
 }
 
 std::string http_body(const AppError& e) {
-  if (e.kind() == AppError::Kind::Internal) {
+  if (answer_for(e.kind()).internal) {
     zelvora::diag::emit(zelvora::diag::Level::Error, "zelvora_server::error", "internal error: " + e.cause().full());
   }
   nlohmann::json j = nlohmann::json::object();
@@ -79,6 +95,12 @@ std::optional<http::Response> error_reply(std::exception_ptr e) {
   } catch (const AppError& a) {
     auto res = http::Response::json_text(http_body(a), boost::beast::http::status(a.status()));
     if (auto wait = a.retry_after()) res.headers.set(boost::beast::http::field::retry_after, std::to_string(wait->count()));
+    return res;
+  } catch (const http::Rejection& r) {
+    const Answer a = answer_for(r.kind);
+    auto res = http::Response::text(boost::beast::http::status(a.status), r.text);
+    if (a.retry_after.count() > 0)
+      res.headers.set(boost::beast::http::field::retry_after, std::to_string(a.retry_after.count()));
     return res;
   } catch (...) {
     return std::nullopt;

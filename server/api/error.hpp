@@ -1,22 +1,35 @@
-// AppError: the one error of every HTTP handler, with seven kinds and their HTTP statuses. This is
-// the one place where the kinds of the general Error become HTTP statuses.
+// AppError: the one error of every HTTP handler, and the one table from error kinds to HTTP answers.
+// This is the only place where the kinds of the general Error become HTTP statuses: the handlers'
+// errors and the refusals of the HTTP layer's readers (http::Rejection) are both answered from it.
+//
+//   kind             status  Retry-After      message in the reply
+//   Invalid          400                      its text
+//   Unauthorized     401                      its text
+//   Forbidden        403                      its text
+//   NotFound         404                      its text
+//   Conflict         409                      its text
+//   TooLarge         413                      its text
+//   UnsupportedType  415                      its text
+//   Unprocessable    422                      its text
+//   Limited          429     the error's      its text
+//   Unavailable      503     kUnavailableRetryAfter   its text
+//   Busy             503     kBusyRetryAfter  kBusyMessage (a database lock held past the wait for
+//                                             it: busy, not broken; the lock's detail is a warning
+//                                             "database busy: <detail>")
+//   Crowded          503     the error's      its text
+//   Database         500                      "internal server error" (the detail is emitted as
+//                                             "database error: <detail>", the cause is "database
+//                                             error")
+//   Io               500                      "internal server error" (the cause is "io error:
+//                                             <system text>")
+//   Join, Other      500                      "internal server error"
+//
+// Every 429 and 503 tells the client when to try again. A handler's answer is a JSON object
+// {"error": message}; a reader's refusal is plain text. An internal error never shows its cause to
+// the client: the cause goes to an error-level diagnostic event "internal error: <full cause>".
 //
 // Handlers throw an AppError (or receive a Result from the domain modules and let `unwrap` throw
-// it); the router catches it and answers its HTTP form: the kind's status and {"error": message}.
-// An Internal error never shows its cause to the client: the answer is always
-// "internal server error" and the cause goes to an error-level diagnostic event.
-//
-// Conversions from the general Error (common/result.hpp), made only where a handler answers:
-//  - kind NotFound: NotFound with the error's message;
-//  - kinds Invalid and TooLarge: BadRequest with the error's message;
-//  - kinds Unauthorized, Forbidden, Conflict and Unavailable: the AppError kind of the same name
-//    (Unavailable: ServiceUnavailable) with the error's message;
-//  - kind Busy (a database lock held past the wait for it): emits the warning "database busy:
-//    <detail>" and becomes ServiceUnavailable with kBusyMessage and a Retry-After of
-//    kBusyRetryAfter, so that a client tries again instead of taking it for a fault;
-//  - kind Database: emits "database error: <detail>" and becomes Internal("database error");
-//  - kind Io: becomes Internal("io error: <system text>");
-//  - anything else: Internal carrying the error as it is.
+// it); the router catches it and answers from the table.
 #pragma once
 
 #include <chrono>
@@ -36,48 +49,59 @@ inline constexpr const char* kBusyMessage = "server is busy, try again in a mome
 // How long a client is told to wait before it tries again after a busy database: about one busy
 // timeout, time enough for a long write (a large deletion) to end.
 inline constexpr std::chrono::seconds kBusyRetryAfter{5};
+// After an answer of a kind Unavailable (the face models still loading): about their load time.
+inline constexpr std::chrono::seconds kUnavailableRetryAfter{5};
+
+// A kind's row of the table.
+struct Answer {
+  int status = 500;
+  // 0: no Retry-After; else the wait told when the error itself names none.
+  std::chrono::seconds retry_after{0};
+  // The message is kept from the client ("internal server error").
+  bool internal = true;
+};
+Answer answer_for(ErrorKind kind);
 
 class AppError : public std::exception {
  public:
-  enum class Kind { BadRequest, Unauthorized, Forbidden, NotFound, Conflict, ServiceUnavailable, Internal };
+  AppError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  static AppError bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
-  static AppError unauthorized(std::string m) { return {Kind::Unauthorized, std::move(m)}; }
-  static AppError forbidden(std::string m) { return {Kind::Forbidden, std::move(m)}; }
-  static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
-  static AppError unavailable(std::string m) { return {Kind::ServiceUnavailable, std::move(m)}; }
-  // ServiceUnavailable for a server that is only busy: the reply tells when to try again.
+  static AppError bad_request(std::string m) { return {ErrorKind::Invalid, std::move(m)}; }
+  static AppError unauthorized(std::string m) { return {ErrorKind::Unauthorized, std::move(m)}; }
+  static AppError forbidden(std::string m) { return {ErrorKind::Forbidden, std::move(m)}; }
+  static AppError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
+  static AppError conflict(std::string m) { return {ErrorKind::Conflict, std::move(m)}; }
+  static AppError unavailable(std::string m) { return {ErrorKind::Unavailable, std::move(m)}; }
+  // A server that is only busy: the reply tells when to try again.
   static AppError busy();
+  // A fault of the server, whatever the kind of its cause: 500.
   static AppError internal(Error cause);
-  // The conversion described above; emits the database event for a Database error.
+  // The answer to a general error, by its kind; emits the database event for a Database error.
   static AppError from(const Error& e);
 
-  Kind kind() const { return kind_; }
-  int status() const;
+  ErrorKind kind() const { return kind_; }
+  int status() const { return answer_for(kind_).status; }
   // The text that goes into the reply: the message, or "internal server error".
   const std::string& reply_message() const;
-  // For Internal: the carried error. For the others: an Error holding the message.
+  // For internal errors: the carried error. For the others: an empty error.
   const Error& cause() const { return cause_; }
   // The Retry-After of the reply, when it has one.
-  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  std::optional<std::chrono::seconds> retry_after() const;
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  Kind kind_;
+  ErrorKind kind_;
   std::string message_;
   Error cause_;
-  std::optional<std::chrono::seconds> retry_after_;
+  std::chrono::seconds retry_after_{0};  // the error's own wait, 0 when it names none
 };
 
-// Emits "internal error: <full cause>" for Internal errors (the router calls this once per reply)
+// Emits "internal error: <full cause>" for internal errors (the router calls this once per reply)
 // and returns the JSON body {"error": "..."}.
 std::string http_body(const AppError& e);
 
-// The reply to an exception that escaped a handler, for the router: an AppError's HTTP form (its
-// status, http_body and Retry-After header); nothing for any other exception.
+// The reply to an exception that escaped a handler, for the router: an AppError's or a reader's
+// Rejection's answer (status, body and Retry-After header); nothing for any other exception.
 std::optional<http::Response> error_reply(std::exception_ptr e);
 
 template <class T>

@@ -113,10 +113,8 @@ HandlerResult event_qr_png(StatePtr state, http::Request& req) {
   std::string text = base + "/e/" + ev.slug + "/";
 
   auto job = [text = std::move(text)] { return events::gallery_qr_png(text); };
-  auto png = co_await zelvora::rt::spawn_blocking(std::move(job));
-  if (!png && png.error().kind() == zelvora::ErrorKind::Join) throw AppError::internal(std::move(png).error());
-  if (!png) throw AppError::bad_request(png.error().message());
-  auto res = http::Response::bytes(std::move(*png), "image/png");
+  auto png = unwrap(co_await zelvora::rt::spawn_blocking(std::move(job)));
+  auto res = http::Response::bytes(std::move(png), "image/png");
   res.headers.set("cache-control", "no-store");
   co_return res;
 }

@@ -4,11 +4,8 @@
 #include "server/api/session.hpp"
 #include "server/api/zip.hpp"
 #include "server/guest/guest.hpp"
-#include "server/guest/unlock_limiter.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
-#include "server/util/crypto.hpp"
-#include "server/util/text.hpp"
 #include "server/zip/zip.hpp"
 
 namespace zelvora_server::api {
@@ -16,8 +13,6 @@ namespace zelvora_server::api {
 using zelvora::rt::Task;
 
 namespace {
-using guest::UnlockLimiter;
-using guest::unlock_limiter;
 // The members of the two JSON bodies, read outside the coroutines (g++ 12 cannot copy a braced
 // list of string literals into a coroutine frame).
 std::string unlock_pin(const http::JsonBody& body) { return http::JsonStruct(body, {"pin"}).required_string("pin"); }
@@ -27,8 +22,6 @@ std::vector<std::string> download_ids(const http::JsonBody& body) {
 http::Query page_query(const http::Request& req) {
   return http::Query::parse(req, {{"limit", http::Query::Type::I64}, {"offset", http::Query::Type::I64}});
 }
-// Too many wrong PINs from this address for this gallery: try again later.
-const char* const kTooManyPins = "ใส่ PIN ผิดหลายครั้งเกินไป — ลองใหม่อีกครั้งในสักครู่";
 
 nlohmann::json ok_reply() {
   nlohmann::json j = nlohmann::json::object();
@@ -65,26 +58,9 @@ HandlerResult guest_unlock(StatePtr state, http::Request& req) {
   auto body = co_await http::read_json(req);
   std::string pin = unlock_pin(body);
   auto event = unwrap(co_await events::load_event_by_slug(state, slug));
-  nlohmann::json ok = ok_reply();
-  if (event.pin.empty()) co_return http::json(ok);
-  // Past the limit of wrong PINs the PIN is not even looked at. A try let through counts as wrong
-  // until its PIN turns out right.
-  auto& limiter = unlock_limiter();
-  const std::string client = req.peer.to_string();
-  const auto now = UnlockLimiter::Clock::now();
-  if (auto wait = limiter.admit(client, event.id, now)) {
-    nlohmann::json j = nlohmann::json::object();
-    j["error"] = kTooManyPins;
-    auto res = http::Response::json_text(http::dump(j), http::beast_http::status::too_many_requests);
-    res.headers.set(http::beast_http::field::retry_after, std::to_string(wait->count()));
-    co_return res;
-  }
-  std::string value = util::keyed_hash(state->config.secret, util::trim(pin));
-  std::string expected = util::keyed_hash(state->config.secret, event.pin);
-  if (!util::constant_time_equal(value, expected)) throw AppError::forbidden("PIN ไม่ถูกต้อง");
-  limiter.right(client, event.id, now);
-  auto res = http::json(ok);
-  res.append_header("set-cookie", pin_cookie_header(event.id, value));
+  auto cookie = unwrap(guest::unlock(state, req.peer.to_string(), event, pin));
+  auto res = http::json(ok_reply());
+  if (cookie) res.append_header("set-cookie", pin_cookie_header(event.id, *cookie));
   co_return res;
 }
 
@@ -135,6 +111,9 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (!slot) throw AppError::unavailable("ระบบค้นหาใบหน้ากำลังเริ่มต้น ลองใหม่อีกครั้งในสักครู่");
   if (!slot->is_ready()) throw AppError::unavailable("ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
   std::shared_ptr<faces::FaceEngine> engine = slot->engine;
+  // A full search queue turns the selfie away before its photo is received.
+  auto room = guest::selfie_room(state, req.peer.to_string());
+  if (!room) throw AppError::from(Error::crowded(guest::kSelfiesCrowded, guest::kSelfieRetryAfter));
 
   std::optional<std::string> selfie;
   bool too_large = false;
@@ -162,13 +141,11 @@ HandlerResult guest_face_search(StatePtr state, http::Request& req) {
   if (too_large || selfie->size() > guest::kMaxSelfieBytes) throw AppError::bad_request("รูปใหญ่เกินไป (สูงสุด 30MB)");
 
   const float threshold = state->config.face_threshold;
-  auto embed_job = [bytes = std::move(*selfie), engine] {
-    return guest::embed_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), engine);
-  };
-  auto embedded = co_await zelvora::rt::spawn_blocking(std::move(embed_job));
-  if (!embedded && embedded.error().kind() == zelvora::ErrorKind::Join) throw AppError::bad_request("worker: " + embedded.error().full());
-  if (!embedded) throw AppError::internal(embedded.error());
-  auto query = std::move(*embedded);
+  auto embedded = co_await guest::embed_selfie_in_turn(state, std::move(room), std::move(*selfie), std::move(engine));
+  // Only a full queue is the client's to hear of; an undecodable selfie or a failed inference is
+  // a 500 like any fault of ours, its cause in the diagnostic event.
+  if (!embedded && embedded.error().kind() != zelvora::ErrorKind::Crowded) throw AppError::internal(embedded.error());
+  auto query = unwrap(std::move(embedded));
   if (!query) co_return http::Response::json_text(guest::search_reply({}, guest::kNoFaceMessage));
 
   auto scored = unwrap(co_await guest::score_event(state, event.id, std::move(*query)));

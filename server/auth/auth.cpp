@@ -10,11 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <semaphore>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 
 #include "common/diag.hpp"
+#include "common/runtime/memory.hpp"
+#include "common/runtime/run_on.hpp"
 #include "server/util/crypto.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
@@ -32,33 +32,38 @@ constexpr size_t kHashBytes = 32;
 // Scheduling priority (nice) of the threads that compute Argon2 hashes.
 constexpr int kHashNice = 10;
 
-// Runs fn on a thread of its own at a lower scheduling priority and waits for it. An Argon2 hash
-// is tens of milliseconds of pure CPU work; at the lower priority a burst of sign-ins takes the
-// idle cores without taking them from request handlers and statements, whose latency would
-// otherwise grow with every concurrent sign-in. The caller is a blocking-pool thread, so waiting
-// here holds no runtime thread. A thread that cannot be started leaves the work to the caller.
-//
-// At most half the cores hash at once: each hash also streams through 19 MiB of memory, and with
-// every core hashing, the memory traffic and the wake-up delays still slow the other requests down
-// several times over whatever their priority.
+// The threads that compute password hashes, as many as the hashing gate has places, each at a
+// lower scheduling priority. An Argon2 hash is tens of milliseconds of pure CPU work; at the lower
+// priority a burst of sign-ins takes the idle cores without taking them from request handlers and
+// statements, whose latency would otherwise grow with every concurrent sign-in. Jobs come only
+// from callers that hold a place of the gate, so none of them waits here for long.
+boost::asio::thread_pool& hashing_threads() {
+  // Never destroyed: a sign-in may still be answered while the process ends.
+  static auto* pool = new boost::asio::thread_pool(core::hashing_threads());
+  return *pool;
+}
+
 template <class F>
-auto at_low_priority(F fn) -> decltype(fn()) {
-  static std::counting_semaphore<> slots(std::ptrdiff_t(std::max(1u, std::thread::hardware_concurrency() / 2)));
-  slots.acquire();
-  struct Release {
-    ~Release() { slots.release(); }
-  } release;
-  std::optional<decltype(fn())> out;
-  try {
-    std::thread t([&] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
-      out.emplace(fn());
-    });
-    t.join();
-  } catch (const std::system_error&) {
+auto at_low_priority(F& fn) -> decltype(fn()) {
+  thread_local bool lowered = false;
+  if (!lowered) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
+    lowered = true;
   }
-  if (!out) out.emplace(fn());
-  return std::move(*out);
+  zelvora::rt::note_activity();
+  return fn();
+}
+
+// Runs `fn` on a hashing thread once `client` holds a place of the hashing gate (Crowded when the
+// queue has no room). The place is given back as soon as the hash is done.
+template <class F, class R = std::invoke_result_t<F&>>
+zelvora::rt::Task<zelvora::rt::Joined<R>> hash_in_turn(const StatePtr& state, std::string client, F fn) {
+  auto pass = co_await state->guards.hashes.enter(std::move(client));
+  if (!pass) co_return Error::crowded(kHashingCrowded, kHashingRetryAfter);
+  auto job = [fn = std::move(fn)]() mutable { return at_low_priority(fn); };
+  auto out = co_await zelvora::rt::run_on(hashing_threads(), std::move(job));
+  pass.reset();
+  co_return out;
 }
 
 }  // namespace
@@ -106,8 +111,8 @@ zelvora::rt::Task<Result<bool>> has_users(const StatePtr& state) {
   co_return *n > 0;
 }
 
-zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std::string username,
-                                                       std::string password) {
+zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std::string client,
+                                                       std::string username, std::string password) {
   static constexpr const char* kExists = "an admin account already exists — sign in instead";
   auto exists = co_await has_users(state);
   if (!exists) co_return std::move(exists).error();
@@ -117,7 +122,7 @@ zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std
   if (util::char_count(password) < 6) co_return Error::invalid("password must be at least 6 characters");
 
   std::string id = util::new_id();
-  auto hash = co_await hash_password_blocking(std::move(password));
+  auto hash = co_await hash_password_in_turn(state, std::move(client), std::move(password));
   if (!hash) co_return std::move(hash).error();
   // The emptiness check and the insert are one statement: of two first-run requests at the same
   // moment only one creates an account, the other is refused like a late one.
@@ -134,23 +139,43 @@ zelvora::rt::Task<Result<SignedIn>> set_up_first_user(const StatePtr& state, std
   co_return SignedIn{std::move(*token), std::move(name)};
 }
 
-zelvora::rt::Task<Result<std::string>> sign_in(const StatePtr& state, std::string username, std::string password,
-                                               std::string kind, int64_t lifetime_ms) {
+zelvora::rt::Task<Result<std::string>> sign_in(const StatePtr& state, std::string client, std::string username,
+                                               std::string password, std::string kind, int64_t lifetime_ms) {
+  // Checked and counted in one step, before anything is looked up: past the limit a try costs no
+  // statement and no hash. From here on the try counts as wrong until it turns out otherwise.
+  auto& failures = state->guards.wrong_passwords;
+  const auto tried_at = util::FailureLimiter::Clock::now();
+  if (auto wait = failures.admit(client, tried_at)) co_return Error::limited(kTooManyFailures, *wait);
+
   std::vector<db::Value> params{util::trim(username)};
   auto row = co_await state->pool->query_opt("SELECT id, password_hash FROM users WHERE username = ?1",
                                              std::move(params));
-  if (!row) co_return std::move(row).error();
   std::optional<std::string> id, phc;
-  if (*row) {
+  Error failed;
+  bool read = static_cast<bool>(row);
+  if (!row) failed = std::move(row).error();
+  if (read && *row) {
     auto found_id = (*row)->text("id");
-    if (!found_id) co_return std::move(found_id).error();
     auto found_phc = (*row)->text("password_hash");
-    if (!found_phc) co_return std::move(found_phc).error();
-    id = std::move(*found_id);
-    phc = std::move(*found_phc);
+    if (!found_id || !found_phc) {
+      read = false;
+      failed = !found_id ? std::move(found_id).error() : std::move(found_phc).error();
+    } else {
+      id = std::move(*found_id);
+      phc = std::move(*found_phc);
+    }
   }
-  bool ok = co_await verify_password_blocking(std::move(phc), std::move(password));
-  if (!ok || !id) co_return Error::unauthorized("invalid username or password");
+  if (!read) {
+    failures.right(client, tried_at);  // the password was never looked at
+    co_return failed;
+  }
+  auto ok = co_await verify_password_in_turn(state, client, std::move(phc), std::move(password));
+  if (!ok) {
+    failures.right(client, tried_at);
+    co_return std::move(ok).error();
+  }
+  if (!*ok || !id) co_return Error::unauthorized("invalid username or password");
+  failures.right(client, tried_at);
   co_return co_await create_session(state, std::move(*id), std::move(kind), lifetime_ms);
 }
 
@@ -185,29 +210,31 @@ bool verify_password(std::string_view phc, std::string_view password) {
   return argon2_verify(z.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
-zelvora::rt::Task<Result<std::string>> hash_password_blocking(std::string password) {
-  auto job = [pw = std::move(password)] { return at_low_priority([&] { return hash_password(pw); }); };
-  auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
+zelvora::rt::Task<Result<std::string>> hash_password_in_turn(const StatePtr& state, std::string client,
+                                                             std::string password) {
+  auto job = [pw = std::move(password)] { return hash_password(pw); };
+  auto r = co_await hash_in_turn(state, std::move(client), std::move(job));
   if (!r && r.error().kind() == zelvora::ErrorKind::Join) co_return std::move(r).error().context("password hashing failed");
   co_return r;
 }
 
-zelvora::rt::Task<bool> verify_password_blocking(std::optional<std::string> phc, std::string password) {
+zelvora::rt::Task<Result<bool>> verify_password_in_turn(const StatePtr& state, std::string client,
+                                                        std::optional<std::string> phc, std::string password) {
   auto job = [phc = std::move(phc), pw = std::move(password)] {
-    return at_low_priority([&] {
-      if (phc) return verify_password(*phc, pw);
-      // An unknown user name costs the same hash computation as a known one, so that the answer's
-      // timing does not tell which user names exist.
-      static const std::string decoy = [] {
-        auto h = hash_password("decoy password");
-        return h ? *h : std::string();
-      }();
-      if (!decoy.empty()) (void)verify_password(decoy, pw);
-      return false;
-    });
+    if (phc) return verify_password(*phc, pw);
+    // An unknown user name costs the same hash computation as a known one, so that the answer's
+    // timing does not tell which user names exist.
+    static const std::string decoy = [] {
+      auto h = hash_password("decoy password");
+      return h ? *h : std::string();
+    }();
+    if (!decoy.empty()) (void)verify_password(decoy, pw);
+    return false;
   };
-  auto r = co_await zelvora::rt::spawn_blocking(std::move(job));
-  co_return r && *r;
+  auto r = co_await hash_in_turn(state, std::move(client), std::move(job));
+  // A verification that failed to run is a wrong password, as before; only a full queue is told.
+  if (!r && r.error().kind() != zelvora::ErrorKind::Crowded) co_return false;
+  co_return r;
 }
 
 zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePtr state) {
@@ -216,7 +243,8 @@ zelvora::rt::Task<Result<std::optional<std::string>>> ensure_local_admin(StatePt
   if (*exists) co_return std::optional<std::string>();
 
   std::string password = util::random_token().substr(0, 12);
-  auto hash = co_await hash_password_blocking(password);
+  // Before the server listens: nobody else waits for a hash yet.
+  auto hash = co_await hash_password_in_turn(state, "local", password);
   if (!hash) co_return std::move(hash).error();
   // Inserts only into an empty table, so that an account made meanwhile is never joined by a
   // second administrator whose password nobody is told.

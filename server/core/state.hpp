@@ -9,6 +9,7 @@
 //   pool   — every statement of the server runs through it (safe for concurrent use)
 //   wake   — wakes one waiting processing worker; a wake-up given while none waits is kept (once)
 //   face   — unset while the face models load, then set once by the face-engine loader
+//   guards — the limits on wrong secrets and the fair gates of shared work (guards.hpp)
 //   tasks  — the background work of the server: the processing workers, the import folders'
 //            watch tasks, the face-engine loader and the late store recovery. The stop path
 //            cancels it once serving has ended and waits for it before the data lock is marked
@@ -27,6 +28,7 @@
 #include "common/runtime/once.hpp"
 #include "common/runtime/task_group.hpp"
 #include "server/core/config.hpp"
+#include "server/core/guards.hpp"
 
 namespace zelvora_server {
 
@@ -37,6 +39,7 @@ struct ServerState {
   std::shared_ptr<db::Pool> pool;
   zelvora::rt::Notify wake;
   zelvora::rt::OnceCell<FaceSlot> face;
+  Guards guards;
   zelvora::rt::TaskGroup tasks;
   std::atomic<unsigned> removals{0};
 

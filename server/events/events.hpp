@@ -151,8 +151,9 @@ zelvora::rt::Task<Result<std::string>> unique_slug_with(std::string text, const 
 bool pin_unlocked(const Config& config, const EventRow& event, std::optional<std::string_view> pin_cookie);
 
 // The QR code of a gallery address as an 8-bit RGBA PNG: level M, smallest version, a quiet zone of
-// four modules, square modules of ceil(720 / (modules + 8)) pixels. Errors read "qr generation
-// failed: …" or "png encode failed: …". Blocking (CPU only).
+// four modules, square modules of ceil(720 / (modules + 8)) pixels. Errors, of kind Invalid (the
+// address cannot be encoded), read "qr generation failed: …" or "png encode failed: …". Blocking
+// (CPU only).
 Result<std::string> gallery_qr_png(const std::string& text);
 
 }  // namespace zelvora_server::events

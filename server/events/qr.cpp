@@ -29,7 +29,7 @@ Result<std::string> gallery_qr_png(const std::string& text) {
                      ? QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
                      : QRcode_encodeData(int(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
                                          QR_ECLEVEL_M);
-  if (!code) return Error(std::string("qr generation failed: ") + std::strerror(errno ? errno : EINVAL));
+  if (!code) return Error::invalid(std::string("qr generation failed: ") + std::strerror(errno ? errno : EINVAL));
   std::unique_ptr<QRcode, void (*)(QRcode*)> guard(code, QRcode_free);
 
   const int modules = code->width;
@@ -58,7 +58,7 @@ Result<std::string> gallery_qr_png(const std::string& text) {
   auto failed = [&image] {
     std::string why = image.message[0] ? image.message : "unknown error";
     png_image_free(&image);
-    return Error("png encode failed: " + why);
+    return Error::invalid("png encode failed: " + why);
   };
   // First pass measures, second writes.
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return failed();

@@ -367,9 +367,15 @@ const Image& as_rgb8(const Image& image, Image& storage) {
 
 }  // namespace
 
+namespace {
+// One inference at a time per session. Its callers are the two workers and the selfie searches
+// that hold a place of their own gate: a short queue, never refused.
+constexpr zelvora::rt::FairGate::Limits kSessionTurns{.places = 1, .waiting = 256, .waiting_per_client = 256};
+}  // namespace
+
 FaceEngine::FaceEngine(ort::Session det, ort::Session rec)
-    : det_{std::move(det), SessionLock("det session poisoned")},
-      rec_{std::move(rec), SessionLock("rec session poisoned")} {}
+    : det_{std::move(det), SessionLock("det session poisoned"), zelvora::rt::FairGate(kSessionTurns)},
+      rec_{std::move(rec), SessionLock("rec session poisoned"), zelvora::rt::FairGate(kSessionTurns)} {}
 
 Result<std::optional<std::shared_ptr<FaceEngine>>> FaceEngine::load(const fs::path& models_dir) {
   const fs::path det_path = models_dir / kDetModelFile;
@@ -392,65 +398,112 @@ Result<std::optional<std::shared_ptr<FaceEngine>>> FaceEngine::load(const fs::pa
   return std::optional(std::make_shared<FaceEngine>(std::move(*det), std::move(*rec)));
 }
 
-Result<std::vector<Detection>> FaceEngine::detect(const Image& image, float score_threshold) {
-  if (image.width == 0 || image.height == 0) return std::vector<Detection>{};
-  const Fit fit = fit_into_input(image.width, image.height);
-
+FaceEngine::DetInput FaceEngine::prepare_detection(const Image& image) {
+  DetInput out;
+  out.fit = fit_into_input(image.width, image.height);
   Image storage;
   const Image* rgb = nullptr;
-  if (fit.width == image.width && fit.height == image.height) {
+  if (out.fit.width == image.width && out.fit.height == image.height) {
     rgb = &as_rgb8(image, storage);
   } else {
-    storage = image::to_rgb8(image::resize_exact(image, fit.width, fit.height, image::Filter::Triangle));
+    storage = image::to_rgb8(image::resize_exact(image, out.fit.width, out.fit.height, image::Filter::Triangle));
     rgb = &storage;
   }
-  std::vector<float> input(kPlane * 3, 0.0f);
-  fill_det_input(*rgb, input);
+  out.input.assign(kPlane * 3, 0.0f);
+  fill_det_input(*rgb, out.input);
+  return out;
+}
 
+Result<std::vector<Output>> FaceEngine::run_detector(std::vector<float>& input) {
   std::vector<Output> outputs;
-  {
-    auto guard = det_.lock.lock();
-    ort::Session& session = det_.session;
-    if (session.input_names().empty()) return Error("the detection model has no input");
-    const int64_t shape[] = {1, 3, kDetInput, kDetInput};
-    auto tensor = ort::Value::tensor_over(input, shape);
-    if (!tensor) return tensor.error();
-    const auto& names = session.output_names();
-    auto values = session.run(session.input_names().front(), *tensor, names);
-    if (!values) return std::move(values).error().context("detection inference");
-    outputs.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-      auto view = (*values)[i].read_floats();
-      if (!view) return std::move(view).error().context("reading det output " + names[i]);
-      outputs.push_back(Output{names[i], view->shape, std::vector<float>(view->data.begin(), view->data.end())});
-    }
+  auto guard = det_.lock.lock();
+  ort::Session& session = det_.session;
+  if (session.input_names().empty()) return Error("the detection model has no input");
+  const int64_t shape[] = {1, 3, kDetInput, kDetInput};
+  auto tensor = ort::Value::tensor_over(input, shape);
+  if (!tensor) return tensor.error();
+  const auto& names = session.output_names();
+  auto values = session.run(session.input_names().front(), *tensor, names);
+  if (!values) return std::move(values).error().context("detection inference");
+  outputs.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto view = (*values)[i].read_floats();
+    if (!view) return std::move(view).error().context("reading det output " + names[i]);
+    outputs.push_back(Output{names[i], view->shape, std::vector<float>(view->data.begin(), view->data.end())});
   }
-  return decode_detections(outputs, fit.scale, score_threshold);
+  return outputs;
+}
+
+Result<std::vector<float>> FaceEngine::run_recognizer(std::vector<float>& input) {
+  std::vector<float> embedding;
+  auto guard = rec_.lock.lock();
+  ort::Session& session = rec_.session;
+  if (session.input_names().empty()) return Error("the recognition model has no input");
+  if (session.output_names().empty()) return Error("the recognition model has no output");
+  const int64_t shape[] = {1, 3, kRecInput, kRecInput};
+  auto tensor = ort::Value::tensor_over(input, shape);
+  if (!tensor) return tensor.error();
+  const std::string output = session.output_names().front();
+  auto values = session.run(session.input_names().front(), *tensor, std::span<const std::string>(&output, 1));
+  if (!values) return std::move(values).error().context("recognition inference");
+  auto view = values->front().read_floats();
+  if (!view) return std::move(view).error().context("reading rec output");
+  embedding.assign(view->data.begin(), view->data.end());
+  return embedding;
+}
+
+Result<std::vector<Detection>> FaceEngine::detect(const Image& image, float score_threshold) {
+  if (image.width == 0 || image.height == 0) return std::vector<Detection>{};
+  DetInput in = prepare_detection(image);
+  auto outputs = run_detector(in.input);
+  if (!outputs) return std::move(outputs).error();
+  return decode_detections(*outputs, in.fit.scale, score_threshold);
 }
 
 Result<std::vector<float>> FaceEngine::embed(const Image& image, const Detection& det) {
   Image storage;
-  const std::vector<uint8_t> crop = align_crop(as_rgb8(image, storage), det);
-  std::vector<float> input = rec_input(crop);
-
-  std::vector<float> embedding;
-  {
-    auto guard = rec_.lock.lock();
-    ort::Session& session = rec_.session;
-    if (session.input_names().empty()) return Error("the recognition model has no input");
-    if (session.output_names().empty()) return Error("the recognition model has no output");
-    const int64_t shape[] = {1, 3, kRecInput, kRecInput};
-    auto tensor = ort::Value::tensor_over(input, shape);
-    if (!tensor) return tensor.error();
-    const std::string output = session.output_names().front();
-    auto values = session.run(session.input_names().front(), *tensor, std::span<const std::string>(&output, 1));
-    if (!values) return std::move(values).error().context("recognition inference");
-    auto view = values->front().read_floats();
-    if (!view) return std::move(view).error().context("reading rec output");
-    embedding.assign(view->data.begin(), view->data.end());
-  }
-  l2_normalize(embedding);
+  std::vector<float> input = rec_input(align_crop(as_rgb8(image, storage), det));
+  auto embedding = run_recognizer(input);
+  if (!embedding) return embedding;
+  l2_normalize(*embedding);
   return embedding;
+}
+
+zelvora::rt::Task<Result<std::vector<Detection>>> FaceEngine::detect_in_turn(std::shared_ptr<const Image> image,
+                                                                             float score_threshold,
+                                                                             std::string client) {
+  if (image->width == 0 || image->height == 0) co_return std::vector<Detection>{};
+  // The fitting and the tensor fill come before the turn: the session waits for nobody's resize.
+  auto prepare = [image] { return prepare_detection(*image); };
+  auto prepared = co_await zelvora::rt::spawn_blocking(std::move(prepare));
+  if (!prepared) co_return std::move(prepared).error();
+  auto pass = co_await det_.turns.enter(std::move(client));
+  if (!pass) co_return Error::crowded("face detection is busy", std::chrono::seconds(1));
+  auto run = [this, in = std::move(*prepared), pass = std::move(pass), score_threshold]() mutable
+      -> Result<std::vector<Detection>> {
+    auto outputs = run_detector(in.input);
+    pass.reset();  // the next caller's inference may start while this one decodes
+    if (!outputs) return std::move(outputs).error();
+    return decode_detections(*outputs, in.fit.scale, score_threshold);
+  };
+  co_return co_await zelvora::rt::spawn_blocking(std::move(run));
+}
+
+zelvora::rt::Task<Result<std::vector<float>>> FaceEngine::embed_in_turn(std::shared_ptr<const Image> image,
+                                                                        Detection det, std::string client) {
+  auto pass = co_await rec_.turns.enter(std::move(client));
+  if (!pass) co_return Error::crowded("face embedding is busy", std::chrono::seconds(1));
+  // The alignment crop is a fraction of a millisecond: it is made in the turn, in the same job.
+  auto run = [this, image, det, pass = std::move(pass)]() mutable -> Result<std::vector<float>> {
+    Image storage;
+    std::vector<float> input = rec_input(align_crop(as_rgb8(*image, storage), det));
+    auto embedding = run_recognizer(input);
+    pass.reset();
+    if (!embedding) return embedding;
+    l2_normalize(*embedding);
+    return embedding;
+  };
+  co_return co_await zelvora::rt::spawn_blocking(std::move(run));
 }
 
 }  // namespace zelvora_server::faces

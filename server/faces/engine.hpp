@@ -17,6 +17,14 @@
 // afterwards every use of that session throws ("det session poisoned" / "rec session poisoned"),
 // which fails the blocking job that called it. `load`, `detect` and `embed` block: call them on the
 // blocking pool.
+//
+// The server's callers (the import's face step, the selfie searches) use `detect_in_turn` and
+// `embed_in_turn` instead: each session also has a fair gate of one place, and a caller waits for
+// its turn there, holding no thread, before its inference goes to the blocking pool, where it
+// then finds the lock free. Waiting callers therefore never hold the pool threads that statements
+// and file reads need. Turns alternate between the clients that wait, so each caller names the
+// client it belongs to: all of the import's face steps one, all selfie searches another, and
+// neither takes the sessions from the other.
 #pragma once
 
 #include <array>
@@ -30,6 +38,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/runtime/fair_gate.hpp"
 #include "server/faces/ort.hpp"
 #include "server/image/image.hpp"
 
@@ -148,13 +157,32 @@ class FaceEngine {
   Result<std::vector<Detection>> detect(const image::Image& image, float score_threshold);
   Result<std::vector<float>> embed(const image::Image& image, const Detection& det);
 
+  // `detect` and `embed` for `client`, in its turn of the session (see above). The image is shared
+  // with the blocking jobs. A job that fails by throwing (a poisoned session) is an error of kind
+  // Join, as from any blocking job.
+  zelvora::rt::Task<Result<std::vector<Detection>>> detect_in_turn(std::shared_ptr<const image::Image> image,
+                                                                   float score_threshold, std::string client);
+  zelvora::rt::Task<Result<std::vector<float>>> embed_in_turn(std::shared_ptr<const image::Image> image,
+                                                              Detection det, std::string client);
+
   FaceEngine(ort::Session det, ort::Session rec);
 
  private:
   struct Guarded {
     ort::Session session;
     SessionLock lock;
+    zelvora::rt::FairGate turns;
   };
+  // The detector's input for an image: its fit and the filled 1 x 3 x 640 x 640 tensor.
+  struct DetInput {
+    Fit fit;
+    std::vector<float> input;
+  };
+  static DetInput prepare_detection(const image::Image& image);
+  // Inference and the copy of the outputs, under the session's lock.
+  Result<std::vector<Output>> run_detector(std::vector<float>& input);
+  Result<std::vector<float>> run_recognizer(std::vector<float>& input);
+
   Guarded det_;
   Guarded rec_;
 };

@@ -1,8 +1,8 @@
 // The guest portal: a gallery reached by its slug without an account, its PIN gate, the selfie
 // search and the download of chosen photos. This folder owns what a guest sees of a gallery (its
-// photo counts and pages, gallery.cpp), the selfie search (embedding, scoring, ranking, the reply)
-// and the limit on wrong PINs (unlock_limiter.hpp); the routes are in the HTTP layer
-// (api/guest.cpp), the archive of chosen photos in zip/.
+// photo counts and pages, gallery.cpp), the PIN unlock with its limit on wrong PINs (unlock.cpp),
+// the selfie search (embedding in turn, scoring, ranking, the reply, search.cpp); the routes are in
+// the HTTP layer (api/guest.cpp), the archive of chosen photos in zip/.
 //
 // A guest leaves no trace on the server: unlocking a gallery hands out a cookie named from the
 // event's id whose value is the keyed hash of the server secret and the PIN; every gated request
@@ -12,6 +12,7 @@
 // score_event_faces) belong on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,19 @@ zelvora::rt::Task<Result<photos::PhotoPage>> photo_page(const StatePtr& state, s
                                                         std::optional<int64_t> limit,
                                                         std::optional<int64_t> offset);
 
+// ---- the PIN unlock
+
+// Past the limit of wrong PINs of one address at one gallery: try again later.
+inline constexpr const char* kTooManyPins = "ใส่ PIN ผิดหลายครั้งเกินไป — ลองใหม่อีกครั้งในสักครู่";
+
+// A guest at `client` unlocking the event with `pin`: the value of the gallery's PIN cookie, or
+// nothing when the event has no PIN (no cookie; the PIN is not looked at). The PIN is accepted
+// when, trimmed, it equals the event's; else kind Forbidden ("PIN ไม่ถูกต้อง"). Wrong PINs are
+// limited per address and event (ServerState.guards.wrong_pins): past the limit kind Limited
+// (kTooManyPins, with the wait) and the PIN is not looked at.
+Result<std::optional<std::string>> unlock(const StatePtr& state, std::string_view client,
+                                          const events::EventRow& event, std::string_view pin);
+
 // ---- selfie search
 
 // The largest selfie accepted (30 MiB).
@@ -64,6 +78,23 @@ inline constexpr size_t kMaxMatches = 60;
 // faces and embeds the largest one. Nothing when no face is found. Blocking.
 Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
                                                        const std::shared_ptr<faces::FaceEngine>& engine);
+
+// Tells a guest whose selfie finds the search queue full when to try again.
+inline constexpr const char* kSelfiesCrowded = "มีคนค้นหาด้วยใบหน้าอยู่มาก ลองใหม่อีกครั้งในสักครู่";
+inline constexpr std::chrono::seconds kSelfieRetryAfter{2};
+
+// Room in the search queue (ServerState.guards.selfies) for a selfie of a guest at `client`,
+// taken before its body is read: a crowd's photos are then refused before they are received, and
+// no more are received at once than the queue can hold. Empty when there is none.
+zelvora::rt::FairGate::Room selfie_room(const StatePtr& state, std::string client);
+
+// embed_selfie with the room of selfie_room, in turn among the addresses: the decode waits for a
+// place of the search queue, detection and embedding for their turns of the face sessions; none
+// of the waiting holds a thread. Kind Crowded (kSelfiesCrowded) when the room is empty or its
+// caller was displaced. A blocking job that failed by throwing is kind Join under "worker".
+zelvora::rt::Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(
+    const StatePtr& state, zelvora::rt::FairGate::Room room, std::string bytes,
+    std::shared_ptr<faces::FaceEngine> engine);
 
 struct Match {
   std::string photo_id;

@@ -184,17 +184,62 @@ std::string search_reply(const std::vector<Match>& kept, std::string_view empty_
 
 // ---- the selfie
 
-Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
-                                                       const std::shared_ptr<faces::FaceEngine>& engine) {
+namespace {
+
+// The selfie decoded and fitted into 900 x 900, or the one error every undecodable selfie gets.
+Result<image::Image> decode_selfie(std::span<const uint8_t> bytes) {
   auto decoded = image::decode_image(bytes);
   if (!decoded) return Error(kUnreadableSelfie);
-  image::Image fitted = image::fit(*decoded, kSelfieBox, kSelfieBox, image::Filter::Triangle);
-  auto dets = engine->detect(fitted, kSelfieDetectThreshold);
+  return image::fit(*decoded, kSelfieBox, kSelfieBox, image::Filter::Triangle);
+}
+
+// The face sessions' client that all selfie searches are together: against the import they take
+// turns as one, whoever sent them (their order among addresses is the search queue's).
+constexpr const char* kSelfieTurn = "selfies";
+
+Error worker_error(Error e) {
+  if (e.kind() == zelvora::ErrorKind::Join) return std::move(e).context("worker");
+  return e;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<float>>> embed_selfie(std::span<const uint8_t> bytes,
+                                                       const std::shared_ptr<faces::FaceEngine>& engine) {
+  auto fitted = decode_selfie(bytes);
+  if (!fitted) return std::move(fitted).error();
+  auto dets = engine->detect(*fitted, kSelfieDetectThreshold);
   if (!dets) return std::move(dets).error();
   if (dets->empty()) return std::optional<std::vector<float>>();
-  auto embedding = engine->embed(fitted, dets->front());
+  auto embedding = engine->embed(*fitted, dets->front());
   if (!embedding) return std::move(embedding).error();
   return std::optional<std::vector<float>>(std::move(*embedding));
+}
+
+zelvora::rt::FairGate::Room selfie_room(const StatePtr& state, std::string client) {
+  return state->guards.selfies.reserve(std::move(client));
+}
+
+Task<Result<std::optional<std::vector<float>>>> embed_selfie_in_turn(const StatePtr& state,
+                                                                     zelvora::rt::FairGate::Room room,
+                                                                     std::string bytes,
+                                                                     std::shared_ptr<faces::FaceEngine> engine) {
+  // The place is taken before the decode: a crowd's photos then cost nothing but their bytes
+  // while they wait, and at most as many 12 MP decodes run at once as the queue has places.
+  auto pass = co_await state->guards.selfies.enter(std::move(room));
+  if (!pass) co_return Error::crowded(kSelfiesCrowded, kSelfieRetryAfter);
+  auto decode = [bytes = std::move(bytes)] {
+    return decode_selfie(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  };
+  auto fitted = co_await zelvora::rt::spawn_blocking(std::move(decode));
+  if (!fitted) co_return worker_error(std::move(fitted).error());
+  auto image = std::make_shared<const image::Image>(std::move(*fitted));
+  auto dets = co_await engine->detect_in_turn(image, kSelfieDetectThreshold, kSelfieTurn);
+  if (!dets) co_return worker_error(std::move(dets).error());
+  if (dets->empty()) co_return std::optional<std::vector<float>>();
+  auto embedding = co_await engine->embed_in_turn(image, dets->front(), kSelfieTurn);
+  if (!embedding) co_return worker_error(std::move(embedding).error());
+  co_return std::optional<std::vector<float>>(std::move(*embedding));
 }
 
 }  // namespace zelvora_server::guest

@@ -9,7 +9,7 @@ namespace zelvora_server::http {
 
 namespace {
 Rejection bad_query(std::string why) {
-  return Rejection{beast_http::status::bad_request, "Failed to deserialize query string: " + std::move(why)};
+  return Rejection{zelvora::ErrorKind::Invalid, "Failed to deserialize query string: " + std::move(why)};
 }
 
 bool parse_i64(std::string_view s, int64_t* out) {
@@ -129,8 +129,8 @@ Task<JsonBody> read_json(Request& req) {
   bool is_json = mime == "application/json" ||
                  (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.substr(mime.size() - 5) == "+json");
   if (!is_json)
-    throw Rejection{beast_http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`"};
-  const Rejection too_large{beast_http::status::payload_too_large,
+    throw Rejection{zelvora::ErrorKind::UnsupportedType, "Expected request with `Content-Type: application/json`"};
+  const Rejection too_large{zelvora::ErrorKind::TooLarge,
                             "Failed to buffer the request body: length limit exceeded"};
   // A declared length over the limit is refused before a byte of the body is read.
   if (auto declared = req.headers.find(beast_http::field::content_length); declared != req.headers.end()) {
@@ -147,17 +147,17 @@ Task<JsonBody> read_json(Request& req) {
     auto n = co_await req.body->read_some(buf);
     if (!n) {
       if (n.error().kind() == zelvora::ErrorKind::TooLarge) throw too_large;
-      throw Rejection{beast_http::status::bad_request, "Failed to buffer the request body: " + n.error().message()};
+      throw Rejection{zelvora::ErrorKind::Invalid, "Failed to buffer the request body: " + n.error().message()};
     }
     if (*n == 0) break;
     if (text.size() + *n > kJsonBodyLimit) throw too_large;
     std::string_view piece(reinterpret_cast<const char*>(buf.data()), *n);
     if (!nesting.feed(piece))
-      throw Rejection{beast_http::status::bad_request, "Failed to parse the request body as JSON: nested too deeply"};
+      throw Rejection{zelvora::ErrorKind::Invalid, "Failed to parse the request body as JSON: nested too deeply"};
     text.append(piece);
   }
   auto parsed = parse_json(text);
-  if (!parsed) throw Rejection{beast_http::status::bad_request, "Failed to parse the request body as JSON"};
+  if (!parsed) throw Rejection{zelvora::ErrorKind::Invalid, "Failed to parse the request body as JSON"};
   co_return std::move(*parsed);
 }
 
@@ -175,7 +175,7 @@ JsonStruct::JsonStruct(const JsonBody& body, std::vector<std::string> members)
 }
 
 void JsonStruct::reject(std::string text) {
-  throw Rejection{beast_http::status::unprocessable_entity,
+  throw Rejection{zelvora::ErrorKind::Unprocessable,
                   "Failed to deserialize the JSON body into the target type: " + std::move(text)};
 }
 

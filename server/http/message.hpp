@@ -108,10 +108,11 @@ struct Response {
   Response& append_header(std::string_view name, std::string_view value);
 };
 
-// A plain-text refusal of the HTTP layer's readers (415, 400, 413, 422), raised by the extractors
-// and answered by the connection as text/plain.
+// A plain-text refusal of the HTTP layer's readers, raised by the extractors: its kind (Invalid,
+// TooLarge, UnsupportedType, Unprocessable) and its text. The router's error hook answers it with
+// the status of its kind, as text/plain.
 struct Rejection {
-  beast_http::status status;
+  zelvora::ErrorKind kind;
   std::string text;
 };
 

@@ -68,7 +68,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 
 Multipart Multipart::from(Request& req) {
   auto b = multipart_boundary(req.headers[beast_http::field::content_type]);
-  if (!b) throw Rejection{beast_http::status::bad_request, "Invalid `boundary` for `multipart/form-data` request"};
+  if (!b) throw Rejection{zelvora::ErrorKind::Invalid, "Invalid `boundary` for `multipart/form-data` request"};
   return Multipart(req.body, std::move(*b));
 }
 

@@ -187,8 +187,6 @@ Task<Response> Router::dispatch(Request& req) const {
   req.params = std::move(m.params);
   try {
     co_return co_await (*m.handler)(req);
-  } catch (const Rejection& r) {
-    co_return Response::text(r.status, r.text);
   } catch (...) {
     if (!on_error_) throw;
     std::optional<Response> reply = on_error_(std::current_exception());

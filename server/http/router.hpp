@@ -36,9 +36,9 @@ class Router {
   Router& patch(std::string pattern, Handler h) { return route(beast_http::verb::patch, std::move(pattern), std::move(h)); }
   Router& del(std::string pattern, Handler h) { return route(beast_http::verb::delete_, std::move(pattern), std::move(h)); }
   Router& fallback(Handler h);
-  // How the handlers' own errors become replies: called with an exception that escaped a handler
-  // (other than a Rejection). A reply answers the request; nothing lets the exception go on, as it
-  // does without a hook.
+  // How errors become replies: called with an exception that escaped a handler, a reader's
+  // Rejection included (the statuses of error kinds are the HTTP layer's table, api/error.hpp).
+  // A reply answers the request; nothing lets the exception go on, as it does without a hook.
   using ErrorReply = std::function<std::optional<Response>(std::exception_ptr)>;
   Router& on_error(ErrorReply reply);
 
@@ -50,7 +50,7 @@ class Router {
   };
   Match match(beast_http::verb method, std::string_view path) const;
 
-  // Matches, runs the handler and turns its Rejection, or an error the hook answers, into the reply. HEAD requests
+  // Matches, runs the handler and turns an error the hook answers into the reply. HEAD requests
   // run the GET handler; the caller drops the body.
   Task<Response> dispatch(Request& req) const;
 

@@ -118,18 +118,24 @@ std::shared_ptr<faces::FaceEngine> ready_engine(const ServerState& state) {
   return slot->engine;
 }
 
-// Detects on the web-size image and embeds the largest faces first.
-Result<std::vector<photos::FaceRow>> index_faces(faces::FaceEngine& engine, const Image& image) {
-  auto dets = engine.detect(image, kFaceScoreThreshold);
-  if (!dets) return std::move(dets).error();
+// The face sessions' client that every face step of the import is: the two workers take their
+// turns together, so that a crowd of selfie searches leaves the import its share and no more.
+constexpr const char* kImportTurn = "import";
+
+// Detects on the web-size image and embeds the largest faces first, each inference in the import's
+// turn of its session.
+Task<Result<std::vector<photos::FaceRow>>> index_faces(std::shared_ptr<faces::FaceEngine> engine,
+                                                       std::shared_ptr<const Image> image) {
+  auto dets = joined(co_await engine->detect_in_turn(image, kFaceScoreThreshold, kImportTurn));
+  if (!dets) co_return std::move(dets).error();
   std::vector<photos::FaceRow> out;
   for (const faces::Detection& d : *dets) {
     if (out.size() == kMaxFacesPerPhoto) break;
-    auto emb = engine.embed(image, d);
-    if (!emb) return std::move(emb).error();
+    auto emb = joined(co_await engine->embed_in_turn(image, d, kImportTurn));
+    if (!emb) co_return std::move(emb).error();
     out.push_back({d[10], d[11], d[12], d[13], d[14], faces::embedding_to_bytes(*emb)});
   }
-  return out;
+  co_return out;
 }
 
 // Indexes the faces of a photo whose face status the caller has set to `processing`: detects on
@@ -151,8 +157,7 @@ Task<Result<std::optional<size_t>>> face_index(StatePtr state, std::string id, s
     web.emplace(std::move(*img));
   }
 
-  auto face_job = [engine, img = std::move(*web)] { return index_faces(*engine, img); };
-  auto found = joined(co_await zelvora::rt::spawn_blocking(std::move(face_job)));
+  auto found = co_await index_faces(std::move(engine), std::make_shared<const Image>(std::move(*web)));
   if (!found) co_return std::move(found).error();
 
   const size_t n = found->size();

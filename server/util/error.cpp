@@ -20,6 +20,10 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::Conflict: return "Conflict";
     case ErrorKind::Unavailable: return "Unavailable";
     case ErrorKind::Busy: return "Busy";
+    case ErrorKind::Crowded: return "Crowded";
+    case ErrorKind::Limited: return "Limited";
+    case ErrorKind::UnsupportedType: return "UnsupportedType";
+    case ErrorKind::Unprocessable: return "Unprocessable";
   }
   return "Other";
 }

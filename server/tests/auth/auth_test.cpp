@@ -1,10 +1,12 @@
 // Administrator accounts, sessions and sign-in through real HTTP: the local administrator made at
 // start, first-run setup, sign-in, the session cookie and bearer tokens, expiry, logout and the
-// agent sign-in; plus the password hash itself.
+// agent sign-in; the limit on wrong passwords per address and the turns of the password hashes;
+// plus the password hash itself.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "server/auth/auth.hpp"
 #include "common/diag.hpp"
 #include "server/tests/support/event_fixture.hpp"
+#include "server/tests/support/photos_fixture.hpp"
+#include "server/tests/support/pipeline_fixture.hpp"
 #include "server/util/files.hpp"
 #include "server/util/ids.hpp"
 #include "server/tests/support/local.hpp"
@@ -318,4 +322,117 @@ TEST(AgentLogin, HandsOutANinetyDaySessionWithTheEventList) {
   auto bad = srv.post_json("/api/agent/login", login_body("studio", pass + "x"));
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(error_of(bad), "invalid username or password");
+}
+
+namespace {
+
+// One request on a new connection from the loopback address `from`.
+Reply post_from(TestServer& srv, const std::string& from, const std::string& path, const std::string& body) {
+  ClientConn c(srv.port(), std::chrono::seconds(60), 0, from);
+  if (!c.connected()) return Reply{};
+  return c.request("POST", path, body, kJson);
+}
+
+int retry_after_of(const Reply& r) { return std::stoi("0" + r.header("retry-after")); }
+
+}  // namespace
+
+TEST(SignInLimit, WrongPasswordsAreLimitedPerAddressAndTheAccountIsNeverLocked) {
+  TestServer srv;
+  const std::string pass = read_text(srv.data_dir() / "local-admin.txt").substr(9, 12);
+  // Ten wrong passwords (for any name) from one address, each looked at...
+  for (int i = 0; i < 10; ++i) {
+    auto r = post_from(srv, "127.0.0.2", "/api/auth/login", login_body(i % 2 ? "studio" : "nobody", "wrong"));
+    ASSERT_EQ(r.status, 401) << i << " " << r.body;
+  }
+  // ...then, within the minute, that address's tries are refused before anything is looked at:
+  // the right password too, and the agent's sign-in.
+  for (const auto& [path, password] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/auth/login", "wrong"}, {"/api/auth/login", pass}, {"/api/agent/login", pass}}) {
+    auto refused = post_from(srv, "127.0.0.2", path, login_body("studio", password));
+    EXPECT_EQ(refused.status, 429) << path;
+    EXPECT_EQ(error_of(refused), auth::kTooManyFailures);
+    EXPECT_GE(retry_after_of(refused), 1) << refused.header("retry-after");
+    EXPECT_LE(retry_after_of(refused), 60) << refused.header("retry-after");
+    EXPECT_TRUE(refused.all("set-cookie").empty());
+  }
+  // The account itself is not locked: from another address the right password signs in.
+  auto other = post_from(srv, "127.0.0.3", "/api/auth/login", login_body("studio", pass));
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_FALSE(cookie_token(other).empty());
+  // Right passwords do not count: an address that signs in again and again is never refused.
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(post_from(srv, "127.0.0.4", "/api/auth/login", login_body("studio", pass)).status, 200) << i;
+}
+
+TEST(SignInLimit, WrongPasswordsArrivingAtOnceAreCheckedNoMoreThanTheLimit) {
+  TestServer srv;
+  constexpr int kTries = 40;
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> tries;
+  for (int i = 0; i < kTries; ++i) {
+    tries.emplace_back([&] {
+      auto r = post_from(srv, "127.0.0.5", "/api/auth/login", login_body("studio", "wrong"));
+      if (r.status == 401) ++checked;
+      else if (r.status == 429) ++refused;
+      else ++other;
+    });
+  }
+  for (auto& t : tries) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(checked.load(), 10);
+  EXPECT_EQ(refused.load(), kTries - 10);
+}
+
+TEST(SignInTurns, WaitingSignInsHoldNoThreadAndAnotherAddressIsNext) {
+  // Every hashing place is held by the test, so the sign-ins below wait for their turn: 64 of
+  // them, as many as the blocking pool has threads. A statement must still run at once, a
+  // newcomer from another address takes the room of the crowd's latest and is served in the first
+  // round of turns, and the crowd's displaced sign-in is told to come back.
+  TestServer srv;
+  auto ev = insert_event(srv);
+  const std::string pass = read_text(srv.data_dir() / "local-admin.txt").substr(9, 12);
+  auto& gate = srv.state()->guards.hashes;
+  std::vector<zelvora::rt::FairGate::Pass> held;
+  for (size_t i = 0; i < gate.limits().places; ++i) held.push_back(run_sync(gate.enter("test")));
+  ASSERT_EQ(gate.holding(), gate.limits().places);
+
+  const size_t crowd = gate.limits().waiting;  // 64: ten from each address but the last
+  std::atomic<int> crowd_done{0}, crowd_401{0}, crowd_503{0};
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < crowd; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = post_from(srv, "127.0.3." + std::to_string(1 + i / 10), "/api/auth/login", login_body("studio", "wrong"));
+      if (r.status == 401) ++crowd_401;
+      if (r.status == 503) {
+        ++crowd_503;
+        EXPECT_EQ(error_of(r), auth::kHashingCrowded);
+        EXPECT_EQ(r.header("retry-after"), "1");
+      }
+      ++crowd_done;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return gate.waiting() == crowd; })) << gate.waiting();
+
+  auto info = srv.get("/api/g/test-" + ev.id + "/info");
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(crowd_done.load(), 0);
+
+  int crowd_done_before_newcomer = -1;
+  std::thread newcomer([&] {
+    auto r = post_from(srv, "127.0.4.1", "/api/auth/login", login_body("studio", pass));
+    crowd_done_before_newcomer = crowd_done.load();
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  // The queue was full: the newcomer took the room of the crowd's latest, which was refused.
+  ASSERT_TRUE(wait_until([&] { return crowd_503.load() == 1; }));
+  EXPECT_EQ(gate.waiting(), crowd);
+
+  held.clear();
+  newcomer.join();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(crowd_401.load(), int(crowd) - 1);
+  // Its turn came after at most one of each address ahead of it in the ring (and those still
+  // hashing when it began): never after the crowd.
+  EXPECT_LE(crowd_done_before_newcomer, 7 + int(gate.limits().places) + 1);
 }

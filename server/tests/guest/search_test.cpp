@@ -1,15 +1,17 @@
 // Selfie search: the scoring (best face per photo, common length, index-order sums), the ranking
 // and the reply's numbers; the route's refusals and selfie parts; and end to end with the test face
 // models: photos uploaded and processed by the workers, then a selfie finds exactly its person's
-// photos, best first.
+// photos, best first; selfies waiting their turn in a bounded queue, address by address.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "server/faces/engine.hpp"
 #include "server/guest/guest.hpp"
@@ -282,6 +284,58 @@ TEST_F(SearchRoute, FaceSearchOffAnswers400) {
   EXPECT_EQ(body_json(srv().get("/api/g/test-" + ev.id + "/info"))["face_enabled"], true);
 }
 
+TEST_F(SearchRoute, SelfiesWaitTheirTurnAddressByAddressInABoundedQueue) {
+  // The test holds every place of the search queue, so the selfies below wait: as many of one
+  // address as its bound allows. One more of that address is refused before its photo is read;
+  // the gallery still answers; a selfie from another address is served in the first round once
+  // the places are free, not after the crowd.
+  auto ev = insert_event(srv());
+  auto& gate = srv().state()->guards.selfies;
+  std::vector<zelvora::rt::FairGate::Pass> held;
+  for (size_t i = 0; i < gate.limits().places; ++i) held.push_back(run_sync(gate.enter("test" + std::to_string(i))));
+  Multipart mp;
+  mp.file("selfie", "me.jpg", picture_of({{0, 32, 10, 10}}, 21), "image/jpeg");
+  const std::string body = mp.finish();
+  const std::string path = "/api/g/test-" + ev.id + "/faces/search";
+  auto search_from = [&](const std::string& from) {
+    ClientConn c(srv().port(), std::chrono::seconds(60), 0, from);
+    return c.request("POST", path, body, {{"content-type", mp.content_type()}});
+  };
+
+  const size_t crowd = gate.limits().waiting_per_client;
+  std::atomic<int> done{0};
+  std::vector<int> statuses(crowd, 0);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < crowd; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = search_from("127.0.5.1").status;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return gate.waiting() == crowd; })) << gate.waiting();
+
+  auto refused = search_from("127.0.5.1");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(body_json(refused)["error"], guest::kSelfiesCrowded);
+  EXPECT_EQ(refused.header("retry-after"), "2");
+  EXPECT_EQ(srv().get("/api/g/test-" + ev.id + "/info").status, 200);
+  EXPECT_EQ(done.load(), 0);
+
+  int guest_status = 0, done_before_guest = -1;
+  std::thread guest([&] {
+    guest_status = search_from("127.0.5.2").status;
+    done_before_guest = done.load();
+  });
+  ASSERT_TRUE(wait_until([&] { return gate.waiting() == crowd + 1; }));
+  held.clear();
+  guest.join();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(guest_status, 200);
+  EXPECT_EQ(statuses, std::vector<int>(crowd, 200));
+  // The places went to the crowd's first two (as many as one address may hold) and the guest's.
+  EXPECT_LE(done_before_guest, 2);
+}
+
 TEST(SearchWithoutModels, AnswersUnavailable) {
   TestServer srv;
   ASSERT_TRUE(wait_until([&] { return srv.state()->face.get().has_value(); }));
@@ -292,6 +346,8 @@ TEST(SearchWithoutModels, AnswersUnavailable) {
   auto r = srv.request("POST", "/api/g/test-" + ev.id + "/faces/search", body, {{"content-type", mp.content_type()}});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body_json(r)["error"], "ระบบค้นหาใบหน้าไม่พร้อมใช้งาน (เซิร์ฟเวอร์ยังไม่ได้ติดตั้งโมเดล)");
+  // Like every 503, it tells when to try again.
+  EXPECT_EQ(r.header("retry-after"), "5");
 }
 
 }  // namespace

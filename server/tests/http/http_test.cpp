@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/api/error.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/server.hpp"
@@ -133,6 +134,8 @@ struct CountingStream : BodyStream {
 std::shared_ptr<Router> test_router(std::shared_ptr<std::atomic<size_t>> produced,
                                     std::shared_ptr<zelvora::rt::Notify> slow_gate = nullptr) {
   auto r = std::make_shared<Router>();
+  // The readers' refusals are answered from the server's table of error kinds, as in the server.
+  r->on_error(zelvora_server::api::error_reply);
   r->post("/json", echo_json);
   r->get("/query", echo_query);
   r->get("/items/{id}", echo_param);

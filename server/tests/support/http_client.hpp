@@ -54,8 +54,11 @@ struct Multipart {
 class ClientConn {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default (a small
-  // one makes the server's writes stall as soon as the client stops reading).
-  explicit ClientConn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(60), int receive_buffer = 0);
+  // one makes the server's writes stall as soon as the client stops reading). `from`: the loopback
+  // address the connection comes from ("127.0.0.2"; all of 127.0.0.0/8 is this machine), when not
+  // 127.0.0.1: for tests of what the server keeps per client address.
+  explicit ClientConn(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(60), int receive_buffer = 0,
+                      const std::string& from = "");
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
