@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,14 +29,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The server on a port of its own choosing (--port 0: a port picked here and let go of before the
+// server binds it could be taken by another test meanwhile), read from its start banner.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& bin, const fs::path& dir, unsigned short port) {
+  ServerProcess(const std::string& bin, const fs::path& dir) : log_(dir / "server.log") {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "inbox");
     const std::string data = (dir / "data").string(), inbox = (dir / "inbox").string();
-    const std::string port_text = std::to_string(port);
-    const std::string log = (dir / "server.log").string();
+    const std::string port_text = "0";
+    const std::string log = log_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -61,7 +64,22 @@ class ServerProcess {
     }
   }
 
+  // The port of the start banner ("API      http://localhost:<port>/api/health"), once printed.
+  std::optional<unsigned short> wait_port() const {
+    const std::string mark = "http://localhost:";
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream f(log_, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+      const size_t at = text.find(mark);
+      const size_t end = at == std::string::npos ? at : text.find("/api/health", at);
+      if (end != std::string::npos) return static_cast<unsigned short>(std::stoi(text.substr(at + mark.size())));
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
  private:
+  fs::path log_;
   pid_t pid_ = -1;
 };
 
@@ -83,12 +101,13 @@ TEST(ServerThroughTunnel, HealthAndManifestAnswerAsDirectly) {
 
   zelvora_test::TempDir tmp;
   const fs::path& dir = tmp.path();
-  const unsigned short port = zv_test::unused_port();
-  const std::string local = "http://localhost:" + std::to_string(port);
   auto client = zelvora_agent::new_hub_client();
   ASSERT_TRUE(client.ok());
   {
-    ServerProcess server(bin, dir, port);
+    ServerProcess server(bin, dir);
+    const std::optional<unsigned short> port = server.wait_port();
+    ASSERT_TRUE(port) << "no start banner; the server's log:\n" << read_text(dir / "server.log");
+    const std::string local = "http://localhost:" + std::to_string(*port);
     std::optional<zelvora_agent::HttpResponse> direct_health;
     for (int i = 0; i < 300 && !direct_health; ++i) {
       auto r = get(*client, local + "/api/health");
